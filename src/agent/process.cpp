@@ -1,0 +1,457 @@
+#include "agent/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace vintrel {
+
+namespace {
+
+using token = net::as_tuple_t<net::use_awaitable_t<>>;
+using Clock = std::chrono::steady_clock;
+
+// Bytes read from a pipe per system call when the buffer is empty.
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+// How often a stop looks whether the rest of a process group has ended.
+constexpr auto GROUP_POLL_INTERVAL = std::chrono::milliseconds(25);
+
+// Signals whose "ignored" disposition would otherwise pass from Vintrel to the
+// child across exec (handlers are reset by exec anyway).
+constexpr int RESET_SIGNALS[] = {SIGPIPE, SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGCHLD,
+                                 SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2, SIGALRM};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read_end, write_end;
+};
+
+Pipe make_pipe(const std::string& program) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw ProcessStartError(errno, program);
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+// Length of the longest prefix of p[0..n) that does not end inside a UTF-8
+// sequence; n itself when there is nothing to hold back.
+std::size_t utf8_safe_cut(const char* p, std::size_t n) {
+  if (n == 0) return 0;
+  std::size_t i = n - 1;
+  // Walk back over at most three continuation bytes to the sequence's lead.
+  while (i > 0 && n - i < 4 && (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) --i;
+  const auto lead = static_cast<unsigned char>(p[i]);
+  std::size_t want = 1;
+  if ((lead & 0xE0) == 0xC0) want = 2;
+  else if ((lead & 0xF0) == 0xE0) want = 3;
+  else if ((lead & 0xF8) == 0xF0) want = 4;
+  if (want > 1 && i + want > n && i > 0) return i;  // the sequence would be split
+  return n;
+}
+
+// One output pipe with its line buffer. The buffer never holds more than one
+// unfinished line (at most max_line bytes) plus one read's worth of data.
+struct PipeReader {
+  PipeReader(const net::any_io_executor& ex, int fd, std::size_t max)
+      : pipe(ex, fd), max_line(std::max<std::size_t>(max, 1)), buf(max_line + READ_CHUNK) {}
+
+  net::posix::stream_descriptor pipe;
+  std::size_t max_line;
+  std::vector<char> buf;
+  std::size_t begin = 0;  // first byte not yet delivered
+  std::size_t scan = 0;   // bytes before this index are known to hold no line feed
+  std::size_t end = 0;    // one past the last byte read
+  bool eof = false;
+  bool busy = false;
+
+  // Reads once into the free space; sets eof at end of file.
+  net::awaitable<void> fill() {
+    if (begin > 0) {
+      std::memmove(buf.data(), buf.data() + begin, end - begin);
+      end -= begin;
+      scan -= begin;
+      begin = 0;
+    }
+    auto [ec, n] = co_await pipe.async_read_some(net::buffer(buf.data() + end, buf.size() - end), token{});
+    end += n;
+    if (ec == net::error::eof) {
+      eof = true;
+    } else if (ec) {
+      throw boost::system::system_error(ec);
+    }
+  }
+
+  std::string take(std::size_t n, std::size_t skip) {
+    std::string line(buf.data() + begin, n);
+    begin += n + skip;
+    scan = std::max(scan, begin);
+    return line;
+  }
+};
+
+struct BusyGuard {
+  explicit BusyGuard(bool& flag) : flag_(flag) {
+    if (flag_) throw std::logic_error("a child's output stream has only one reader at a time");
+    flag_ = true;
+  }
+  ~BusyGuard() { flag_ = false; }
+  bool& flag_;
+};
+
+}  // namespace
+
+// ---- free functions ---------------------------------------------------------
+
+std::uint32_t windows_creation_flags(ChildKind kind, bool is_windows) {
+  if (!is_windows) return 0;
+  std::uint32_t flags = WIN_CREATE_NO_WINDOW;
+  if (kind == ChildKind::project_program) flags |= WIN_CREATE_NEW_PROCESS_GROUP;
+  return flags;
+}
+
+Environment current_environment() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));  // first one wins, as getenv does
+  }
+  return env;
+}
+
+char path_list_separator(bool is_windows) { return is_windows ? ';' : ':'; }
+
+int exit_code_from_wait_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+ProcessStartError::ProcessStartError(int error_number, const std::string& program)
+    : std::system_error(error_number, std::generic_category(), "cannot start " + program) {}
+
+// ---- ChildProcess -------------------------------------------------------------
+
+struct ChildProcess::Impl {
+  Impl(net::any_io_executor ex, pid_t p, bool group, int pidfd, int out_fd, int err_fd, std::size_t max_line)
+      : executor(ex), pid(p), own_group(group), exit_watch(ex, pidfd), out(ex, out_fd, max_line),
+        err(ex, err_fd, max_line) {}
+
+  net::any_io_executor executor;
+  pid_t pid;
+  bool own_group;
+  std::optional<int> code;
+  net::posix::stream_descriptor exit_watch;  // the pidfd: readable once the child has exited
+  bool watching = false;
+  std::vector<net::steady_timer*> waiters;  // woken (cancelled) at the exit
+  PipeReader out, err;
+
+  PipeReader& reader(OutputStream s) { return s == OutputStream::out ? out : err; }
+
+  void set_exited(int status) {
+    code = exit_code_from_wait_status(status);
+    boost::system::error_code ignored;
+    exit_watch.close(ignored);
+    for (auto* t : waiters) t->cancel();
+  }
+
+  std::optional<int> poll() {
+    if (code) return code;
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == pid) {
+      set_exited(status);
+    } else if (r < 0 && errno == ECHILD) {
+      // Reaped elsewhere (nothing in Vintrel does that): the status is lost.
+      set_exited(0xFF00);  // reads as exit code 255
+    }
+    return code;
+  }
+
+  static void watch(const std::shared_ptr<Impl>& self) {
+    if (self->code || self->watching) return;
+    self->watching = true;
+    self->exit_watch.async_wait(net::posix::descriptor_base::wait_read,
+                                [weak = std::weak_ptr<Impl>(self)](boost::system::error_code ec) {
+                                  auto s = weak.lock();
+                                  if (!s) return;
+                                  s->watching = false;
+                                  if (ec) return;
+                                  if (!s->poll()) watch(s);
+                                });
+  }
+
+  // Signals the child, or its group; false when nothing was there to signal.
+  bool signal(int sig) {
+    int rc;
+    if (own_group) {
+      // The group id stays reserved while any member lives, even after the
+      // leader has been reaped, so signalling it cannot hit a stranger.
+      rc = ::kill(-pid, sig);
+    } else {
+      if (code) return false;  // reaped: the pid may belong to someone else now
+      rc = ::kill(pid, sig);
+    }
+    if (rc == 0) return true;
+    if (errno == ESRCH) return false;
+    throw std::system_error(errno, std::generic_category(), "kill");
+  }
+
+  bool group_alive() const { return own_group && ::kill(-pid, 0) == 0; }
+};
+
+ChildProcess::ChildProcess(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<ChildProcess> ChildProcess::start(net::any_io_executor executor, std::vector<std::string> argv,
+                                                  ProcessOptions options) {
+  if (argv.empty() || argv[0].empty()) throw std::invalid_argument("empty argument vector");
+  const std::string& program = argv[0];
+
+  Pipe out = make_pipe(program);
+  Pipe err = make_pipe(program);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* b;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(a);
+      posix_spawnattr_destroy(b);
+    }
+  } cleanup{&actions, &attr};
+
+  // The pipes are close-on-exec; dup2 gives the child plain copies on 1 and 2.
+  posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), STDERR_FILENO);
+  std::string dir;
+  if (options.working_dir) {
+    dir = options.working_dir->string();
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  }
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s : RESET_SIGNALS) sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (options.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  std::vector<std::string> env_entries;
+  std::vector<char*> env_ptrs;
+  char** envp = environ;
+  if (options.env) {
+    for (auto& [k, v] : *options.env) env_entries.push_back(k + "=" + v);
+    for (auto& e : env_entries) env_ptrs.push_back(e.data());
+    env_ptrs.push_back(nullptr);
+    envp = env_ptrs.data();
+  }
+
+  pid_t pid = -1;
+  const bool has_slash = program.find('/') != std::string::npos;
+  int rc = has_slash ? ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp)
+                     : ::posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), envp);
+  if (rc != 0) throw ProcessStartError(rc, program);
+
+  // Only the child keeps the write ends, so reads reach end of file when it
+  // (and whatever inherited them) is done.
+  out.write_end.reset();
+  err.write_end.reset();
+
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) {
+    int e = errno;
+    ::kill(options.own_process_group ? -pid : pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw ProcessStartError(e, program);
+  }
+  ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
+
+  auto impl = std::make_shared<Impl>(executor, pid, options.own_process_group, pidfd.get(), out.read_end.get(),
+                                     err.read_end.get(), options.max_line_length);
+  pidfd.release();
+  out.read_end.release();
+  err.read_end.release();
+  Impl::watch(impl);
+  return std::shared_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+}
+
+ChildProcess::~ChildProcess() {
+  if (!impl_ || impl_->poll()) return;
+  // Still running: end it now rather than leave it behind without a handle.
+  impl_->signal(SIGKILL);
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(impl_->pid, &status, 0);
+  while (r < 0 && errno == EINTR);
+  if (r == impl_->pid) impl_->set_exited(status);
+}
+
+int ChildProcess::pid() const { return impl_->pid; }
+bool ChildProcess::own_process_group() const { return impl_->own_group; }
+std::optional<int> ChildProcess::poll_exit() { return impl_->poll(); }
+
+net::awaitable<std::optional<std::string>> ChildProcess::read_line(OutputStream stream) {
+  auto self = impl_;  // the handle may go away while we wait
+  PipeReader& r = self->reader(stream);
+  BusyGuard busy(r.busy);
+  for (;;) {
+    const char* data = r.buf.data();
+    if (r.scan < r.end) {
+      if (auto* nl = static_cast<const char*>(std::memchr(data + r.scan, '\n', r.end - r.scan))) {
+        co_return r.take(static_cast<std::size_t>(nl - data) - r.begin, 1);
+      }
+      r.scan = r.end;
+    }
+    const std::size_t pending = r.end - r.begin;
+    if (pending >= r.max_line) co_return r.take(utf8_safe_cut(data + r.begin, r.max_line), 0);
+    if (r.eof) {
+      if (pending > 0) co_return r.take(pending, 0);
+      co_return std::nullopt;
+    }
+    co_await r.fill();
+  }
+}
+
+net::awaitable<std::string> ChildProcess::read_all(OutputStream stream) {
+  auto self = impl_;
+  PipeReader& r = self->reader(stream);
+  BusyGuard busy(r.busy);
+  std::string all(r.buf.data() + r.begin, r.end - r.begin);
+  r.begin = r.scan = r.end = 0;
+  while (!r.eof) {
+    co_await r.fill();
+    all.append(r.buf.data(), r.end);
+    r.end = r.scan = 0;
+  }
+  co_return all;
+}
+
+net::awaitable<std::optional<int>> ChildProcess::wait_for(Clock::duration timeout) {
+  auto self = impl_;
+  if (auto c = self->poll()) co_return c;
+  Impl::watch(self);
+  net::steady_timer timer(self->executor);
+  if (timeout >= Clock::time_point::max() - Clock::now()) timer.expires_at(Clock::time_point::max());
+  else timer.expires_after(timeout);
+  self->waiters.push_back(&timer);
+  co_await timer.async_wait(token{});
+  std::erase(self->waiters, &timer);
+  co_return self->poll();
+}
+
+net::awaitable<int> ChildProcess::wait() {
+  auto code = co_await wait_for(Clock::duration::max());
+  // Only a cancellation of this wait ends it without a code.
+  if (!code) throw boost::system::system_error(net::error::operation_aborted);
+  co_return *code;
+}
+
+bool ChildProcess::send_signal(int signal) { return impl_->signal(signal); }
+bool ChildProcess::terminate() { return impl_->signal(SIGTERM); }
+bool ChildProcess::kill() { return impl_->signal(SIGKILL); }
+
+net::awaitable<ChildProcess::StopOutcome> ChildProcess::stop(Clock::duration grace) {
+  auto self = impl_;
+  const auto deadline = Clock::now() + grace;
+  if (!self->signal(SIGTERM)) co_return StopOutcome::already_dead;
+  if (!co_await wait_for(grace)) {
+    if (!self->signal(SIGKILL)) co_return StopOutcome::already_dead;
+    co_return StopOutcome::stopped;
+  }
+  // The child has ended; what it started in its group gets the rest of the
+  // grace period, then the same end.
+  net::steady_timer timer(self->executor);
+  while (self->group_alive() && Clock::now() < deadline) {
+    timer.expires_after(std::min<Clock::duration>(GROUP_POLL_INTERVAL, deadline - Clock::now()));
+    co_await timer.async_wait(token{});
+  }
+  if (self->group_alive()) self->signal(SIGKILL);
+  co_return StopOutcome::stopped;
+}
+
+// ---- conveniences -----------------------------------------------------------
+
+namespace {
+net::awaitable<void> pump_lines(ChildProcess& child, OutputStream stream, const LineHandler& on_line) {
+  while (auto line = co_await child.read_line(stream)) co_await on_line(stream, std::move(*line));
+}
+}  // namespace
+
+net::awaitable<void> forward_lines(ChildProcess& child, LineHandler on_line) {
+  using namespace net::experimental::awaitable_operators;
+  co_await (pump_lines(child, OutputStream::out, on_line) && pump_lines(child, OutputStream::err, on_line));
+}
+
+net::awaitable<ProcessResult> run_and_collect(std::vector<std::string> argv, ProcessOptions options) {
+  using namespace net::experimental::awaitable_operators;
+  auto child = ChildProcess::start(co_await net::this_coro::executor, std::move(argv), std::move(options));
+  auto [out, err] = co_await (child->read_all(OutputStream::out) && child->read_all(OutputStream::err));
+  int code = co_await child->wait();
+  co_return ProcessResult{code, std::move(out), std::move(err)};
+}
+
+net::awaitable<int> run_forwarding_lines(std::vector<std::string> argv, ProcessOptions options,
+                                         LineHandler on_line) {
+  auto child = ChildProcess::start(co_await net::this_coro::executor, std::move(argv), std::move(options));
+  co_await forward_lines(*child, std::move(on_line));
+  co_return co_await child->wait();
+}
+
+}  // namespace vintrel
