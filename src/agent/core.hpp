@@ -1,0 +1,71 @@
+// ProjectManager: the one object through which everything about projects goes.
+// Start-up creates it once; every route and command-channel connection uses it.
+#pragma once
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/types.hpp"
+
+namespace vintrel {
+
+class ChildProcess;  // a running child process (agent/process.hpp)
+
+// Thrown when a client-supplied project name breaks the project-name rule or a
+// path leaves the folder it must stay in; its message is "Access denied".
+struct AccessDenied : std::runtime_error {
+  AccessDenied() : std::runtime_error("Access denied") {}
+};
+
+// The project-name rule: text, not empty, not "." or "..", without "/", "\\" or ":".
+bool is_valid_project_name(const json& name);
+
+// Containment test: whether `path` lies strictly inside `folder`, decided on
+// whole components after both are made absolute and "." / ".." are resolved
+// textually (no disk access, no links followed). `windows` makes "\\" a
+// separator as well as "/".
+bool is_path_inside(const std::string& path, const std::string& folder, bool windows = false);
+
+class ProjectManager {
+ public:
+  ProjectManager(std::filesystem::path projects_root, std::string system_python);
+  ProjectManager(const ProjectManager&) = delete;
+  ProjectManager& operator=(const ProjectManager&) = delete;
+  ~ProjectManager();
+
+  std::filesystem::path root;  // the projects root, absolute
+  std::string system_python;   // the interpreter that makes virtual environments
+  // The provider client member `ai` is added with the provider client module.
+  std::map<std::string, std::string> last_run_logs;                       // project -> last run's output
+  std::map<std::string, std::shared_ptr<ChildProcess>> active_processes;  // project -> running program
+
+  // ---- shared helpers (synchronous; they send nothing to a client) ----
+  std::filesystem::path _get_project_path(const json& name) const;  // throws AccessDenied
+  void _copy_default_icon(const std::filesystem::path& project_path) const;
+  double _update_metadata(const json& project_name, double cost = 0.0);
+  void _write_log_file(const json& project_name, const std::string& message);
+  void _write_chat_log(const json& project_name, const std::string& role, const std::string& content);
+  void _write_prompt_history(const json& project_name, const std::string& prompt);
+  void _append_to_context(const std::filesystem::path& project_path, const std::string& prompt,
+                          const std::vector<std::string>& changed_files);
+  // Progress function that sends a message through `log_callback`, then
+  // appends it to the project log of `project_name`.
+  LogFn composite_log(const json& project_name, LogFn log_callback);
+
+  // ---- long operations; each reports through its progress function ----
+  // Names arrive as the JSON value the client sent: a value that is not text
+  // breaks the project-name rule and is refused with "Access denied".
+  net::awaitable<bool> create_skeleton_project(json name, LogFn log_callback);
+  net::awaitable<void> create_or_update_project(std::string prompt, json context, json project_name,
+                                                LogFn log_callback);
+  net::awaitable<void> run_project_script(json project_name, LogFn log_callback);
+  net::awaitable<void> stop_project_script(json project_name, LogFn log_callback);
+  net::awaitable<void> build_executable(json project_name, LogFn log_callback);
+
+  // Stops every program still running (used when the server shuts down).
+  net::awaitable<void> stop_all_processes();
+};
+
+}  // namespace vintrel

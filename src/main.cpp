@@ -1,0 +1,108 @@
+// Vintrel: a local web application that turns plain-language requests into
+// small Python applications. This file only starts things: it reads the
+// settings, settles the port, makes the data folders, finds Python, creates
+// the one ProjectManager and serves until interrupted.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "agent/config_utils.hpp"
+#include "agent/core.hpp"
+#include "agent/startup.hpp"
+#include "web/guard.hpp"
+#include "web/server.hpp"
+
+namespace fs = std::filesystem;
+using namespace vintrel;
+
+int main() {
+  std::cout << std::unitbuf;  // every console line reaches a pipe at once
+  set_base_dir(executable_dir());
+
+  // The manager is declared before the event loop so that the loop (and the
+  // coroutines it still holds) goes first at exit.
+  std::unique_ptr<ProjectManager> manager;
+  net::io_context ioc{1};
+
+  App app;
+  try {
+    assemble_app(app);
+  } catch (const std::exception& e) {
+    std::cerr << "❌ FATAL: " << e.what() << std::endl;
+    return 2;
+  }
+
+  AppConfig config;
+  try {
+    config = load_app_config();
+  } catch (const std::exception& e) {
+    std::cerr << "❌ FATAL: cannot write " << app_config_file().string() << ": " << e.what() << std::endl;
+    return 2;
+  }
+  const std::string host = config_value(config, "HOST");
+  const std::string port_text = config_value(config, "PORT");
+  const std::string browser = config_value(config, "BROWSER");
+  const auto parsed_port = parse_port(port_text);
+  if (!parsed_port) {
+    std::cerr << "❌ FATAL: PORT in " << app_config_file().string()
+              << " must be a whole number from 0 to 65535, not '" << port_text << "'" << std::endl;
+    return 2;
+  }
+  int port = *parsed_port;
+  try {
+    if (port == 0) port = get_free_port();
+    fs::create_directories(projects_root());
+    fs::create_directories(config_dir());
+  } catch (const std::exception& e) {
+    std::cerr << "❌ FATAL: " << e.what() << std::endl;
+    return 2;
+  }
+
+  std::string system_python;
+  try {
+    system_python = detect_system_python();
+  } catch (const std::exception& e) {
+    std::cout << "❌ FATAL: " << e.what() << std::endl;
+    return 1;
+  }
+  std::cout << "🐍 Using System Python: " << system_python << std::endl;
+
+  try {
+    manager = std::make_unique<ProjectManager>(projects_root(), system_python);
+  } catch (const std::exception& e) {
+    std::cout << e.what() << std::endl;
+    return 2;
+  }
+  app.manager = manager.get();
+  app.info.host = host;
+  app.info.port = static_cast<unsigned short>(port);
+  app.info.allowed_hosts = allowed_host_values(host, app.info.port, local_interface_addresses());
+
+  std::cout << "🧰 Vintrel " << VERSION << " starting at http://" << host << ":" << port << std::endl;
+  std::cout << "⚠️ Auto-Reload DISABLED for production use." << std::endl;
+
+  const char* run_main = std::getenv("RUN_MAIN");
+  const bool launch_browser = !(run_main && *run_main);
+  (void)launch_browser;  // the browser launcher is started here once it exists
+  (void)browser;
+
+  Server server(ioc, app);
+  try {
+    server.listen(host, app.info.port);
+  } catch (const std::exception& e) {
+    std::cerr << "❌ Cannot listen on " << host << ":" << port << ": " << e.what() << std::endl;
+    return 1;
+  }
+  server.start();
+
+  net::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) server.shutdown();
+  });
+
+  ioc.run();
+  return 0;
+}

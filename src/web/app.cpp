@@ -1,0 +1,18 @@
+#include <stdexcept>
+
+#include "agent/config_utils.hpp"
+#include "web/server.hpp"
+
+namespace vintrel {
+
+void assemble_app(App& app) {
+  app.title = std::string("Vintrel ") + VERSION;
+  app.static_dir = static_dir();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(app.static_dir, ec))
+    throw std::runtime_error("Static folder not found: " + app.static_dir.string() +
+                             " (set VINTREL_RESOURCE_DIR to the folder that holds static/ and templates/)");
+  // Route groups register themselves here.
+}
+
+}  // namespace vintrel

@@ -1,0 +1,23 @@
+#include "web/commands.hpp"
+
+namespace vintrel {
+
+bool is_empty_member(const json& v) {
+  if (v.is_null()) return true;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() == 0;
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() == 0;
+  if (v.is_number_float()) return v.get<double>() == 0.0;
+  if (v.is_array() || v.is_object()) return v.empty();
+  return false;
+}
+
+const std::vector<CommandRow>& command_rows() {
+  static const std::vector<CommandRow> rows = {
+      // Each operation's row is added with the operation itself.
+  };
+  return rows;
+}
+
+}  // namespace vintrel

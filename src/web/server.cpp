@@ -1,0 +1,230 @@
+#include "web/server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <iostream>
+
+#include "agent/core.hpp"
+#include "web/channel.hpp"
+#include "web/guard.hpp"
+#include "web/static_files.hpp"
+
+namespace vintrel {
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using token_t = net::as_tuple_t<net::use_awaitable_t<>>;
+constexpr token_t token{};
+
+namespace {
+constexpr std::uint32_t HEADER_LIMIT = 16 * 1024;
+constexpr std::uint64_t BODY_LIMIT = 16 * 1024 * 1024;
+constexpr auto IDLE_TIMEOUT = std::chrono::seconds(300);
+
+bool is_quiet_error(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == net::error::operation_aborted || ec == net::error::broken_pipe || ec == beast::error::timeout ||
+         ec == net::error::bad_descriptor || ec == http::error::partial_message;
+}
+
+std::string_view path_of(std::string_view target) {
+  const auto q = target.find('?');
+  return q == std::string_view::npos ? target : target.substr(0, q);
+}
+
+Response serve_static(const App& app, const Request& req, std::string_view rest) {
+  auto file = resolve_static_path(app.static_dir, rest);
+  std::error_code fec;
+  if (!file || !std::filesystem::is_regular_file(*file, fec))
+    return error_response(req, http::status::not_found, "Not Found");
+  http::file_body::value_type body;
+  beast::error_code ec;
+  body.open(file->c_str(), beast::file_mode::scan, ec);
+  if (ec) return error_response(req, http::status::not_found, "Not Found");
+  const auto size = body.size();
+  http::response<http::file_body> res{std::piecewise_construct, std::make_tuple(std::move(body)),
+                                      std::make_tuple(http::status::ok, req.version())};
+  res.set(http::field::content_type, media_type_for(*file));
+  res.set("X-Content-Type-Options", "nosniff");
+  res.content_length(size);
+  res.keep_alive(req.keep_alive());
+  return res;
+}
+}  // namespace
+
+Server::Server(net::io_context& ioc, App& app) : ioc_(ioc), app_(app), acceptor_(ioc) {}
+
+void Server::listen(const std::string& host, unsigned short port) {
+  tcp::resolver resolver(ioc_);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) throw std::system_error(ec, "cannot resolve host '" + host + "'");
+  std::system_error last(std::make_error_code(std::errc::address_not_available), "no address for '" + host + "'");
+  for (const auto& entry : results) {
+    tcp::acceptor acceptor(ioc_);
+    const tcp::endpoint ep = entry.endpoint();
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      acceptor_ = std::move(acceptor);
+      return;
+    }
+    last = std::system_error(ec, "error while attempting to bind on address " + ep.address().to_string() + ":" +
+                                     std::to_string(port));
+  }
+  throw last;
+}
+
+void Server::start() {
+  net::co_spawn(ioc_, accept_loop(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+}
+
+std::uint64_t Server::track(std::function<void()> closer) {
+  const auto id = next_id_++;
+  connections_.emplace(id, std::move(closer));
+  return id;
+}
+
+void Server::untrack(std::uint64_t id) { connections_.erase(id); }
+void Server::untrack_now(std::uint64_t& id) {
+  connections_.erase(id);
+  id = 0;
+}
+
+net::awaitable<void> Server::accept_loop() {
+  while (!stopping_) {
+    auto [ec, socket] = co_await acceptor_.async_accept(token);
+    if (ec) {
+      if (stopping_ || ec == net::error::operation_aborted) co_return;
+      std::cerr << "accept failed: " << ec.message() << std::endl;
+      continue;
+    }
+    net::co_spawn(ioc_, session(std::move(socket)), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        std::cerr << "connection failed: " << ex.what() << std::endl;
+      }
+    });
+  }
+}
+
+net::awaitable<void> Server::session(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  // The connection's closer is replaced by the channel's own once the
+  // connection becomes a WebSocket; the guard untracks whichever is current.
+  std::uint64_t current_id = track([&stream] {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  });
+  struct Untrack {
+    Server* s;
+    std::uint64_t& id;
+    ~Untrack() { s->untrack(id); }
+  } untrack{this, current_id};
+
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(HEADER_LIMIT);
+    parser.body_limit(BODY_LIMIT);
+    stream.expires_after(IDLE_TIMEOUT);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, token);
+    if (ec) {
+      if (is_quiet_error(ec) || stopping_) break;
+      http::status status = http::status::bad_request;
+      std::string detail = "Bad request: " + ec.message();
+      if (ec == http::error::header_limit) {
+        status = http::status::request_header_fields_too_large;
+        detail = "Request header fields too large";
+      } else if (ec == http::error::body_limit) {
+        status = http::status::payload_too_large;
+        detail = "Request body too large";
+      }
+      auto res = make_json_response(11, false, status, json{{"detail", detail}});
+      stream.expires_after(std::chrono::seconds(10));
+      co_await http::async_write(stream, res, token);
+      break;
+    }
+    Request req = parser.release();
+
+    const auto host = req[http::field::host];
+    if (!host_allowed(app_.info.allowed_hosts, host)) {
+      auto res = make_json_response(req.version(), false, http::status::forbidden,
+                                    json{{"detail", "Host not allowed"}});
+      co_await http::async_write(stream, res, token);
+      break;
+    }
+
+    const std::string_view path = path_of(req.target());
+    if (websocket::is_upgrade(req)) {
+      if (path != "/ws/logs") {
+        auto res = make_json_response(req.version(), false, http::status::not_found, json{{"detail", "Not Found"}});
+        co_await http::async_write(stream, res, token);
+        break;
+      }
+      auto origin = req.find(http::field::origin);
+      if (origin != req.end() && !origin_allowed(app_.info.allowed_hosts, origin->value())) {
+        auto res = make_json_response(req.version(), false, http::status::forbidden,
+                                      json{{"detail", "Origin not allowed"}});
+        co_await http::async_write(stream, res, token);
+        break;
+      }
+      untrack_now(current_id);
+      co_await run_command_channel(std::move(stream), std::move(req), *app_.manager,
+                                   [this, &current_id](std::function<void()> closer) {
+                                     current_id = track(std::move(closer));
+                                   });
+      co_return;
+    }
+
+    std::optional<Response> res;
+    if (req.method() == http::verb::get && path.starts_with("/static/")) {
+      res.emplace(serve_static(app_, req, path.substr(std::string_view("/static/").size())));
+    } else {
+      try {
+        res.emplace(co_await app_.router.dispatch(req, *app_.manager, app_.info));
+      } catch (const std::exception& e) {
+        std::cerr << describe_exception(e) << std::endl;
+        res.emplace(error_response(req, http::status::internal_server_error, "Internal Server Error"));
+      }
+    }
+    const bool keep_alive = res->keep_alive();
+    auto [wec, wn] = co_await beast::async_write(stream, std::move(*res), token);
+    if (wec || !keep_alive || stopping_) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void Server::shutdown() {
+  if (stopping_) return;
+  stopping_ = true;
+  beast::error_code ec;
+  acceptor_.close(ec);
+  auto closers = connections_;
+  for (auto& [id, close] : closers) close();
+  net::co_spawn(ioc_, run_shutdown(), [this](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        std::cerr << "shutdown: " << ex.what() << std::endl;
+      }
+    }
+    ioc_.stop();
+  });
+}
+
+net::awaitable<void> Server::run_shutdown() {
+  for (auto& hook : hooks_) co_await hook();
+}
+
+}  // namespace vintrel

@@ -1,0 +1,95 @@
+// Runs the real vintrel executable in a fresh, throwaway base directory.
+//
+// The executable is copied alone into a new temporary folder (its base
+// directory), VINTREL_RESOURCE_DIR names the source tree's web/ folder and
+// RUN_MAIN=1 keeps the browser closed. The runner reads the program's standard
+// output and error in the background and learns the port from the banner.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vintrel::test {
+
+using namespace std::chrono_literals;
+
+struct AppOptions {
+  // Extra environment settings for the program (added to / replacing the test's own).
+  std::map<std::string, std::string> env;
+  // Environment settings removed for the program.
+  std::vector<std::string> unset_env;
+  // When set, written as app.config before the start.
+  std::optional<std::string> app_config;
+  // Files to create in the base directory before the start (relative path -> content).
+  std::map<std::string, std::string> files;
+  // Start at construction and wait for the banner.
+  bool start = true;
+  // An existing base directory to reuse (the executable is copied in again).
+  std::optional<std::filesystem::path> base_dir;
+};
+
+class App {
+ public:
+  explicit App(AppOptions options = {});
+  ~App();  // stops the program (SIGINT, then SIGKILL) and removes the base directory
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Starts the program; with wait_ready, waits until the banner names the port.
+  void start(bool wait_ready = true);
+
+  const std::filesystem::path& base_dir() const { return base_dir_; }
+  std::filesystem::path projects_dir() const { return base_dir_ / "projects"; }
+  unsigned short port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // "127.0.0.1:<port>"
+  std::string host_header() const;
+
+  // Lines of standard output / standard error read so far.
+  std::vector<std::string> stdout_lines();
+  std::vector<std::string> stderr_lines();
+  // Waits until a line of standard output contains `text`.
+  bool wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout = 20s);
+
+  // Sends `signal` and waits for the exit; gives the exit status (128+N when
+  // ended by signal N), or -1 when it did not end within the timeout.
+  int stop(int signal = 2 /*SIGINT*/, std::chrono::milliseconds timeout = 15s);
+  // Waits for the program to end by itself; same results as stop().
+  int wait_exit(std::chrono::milliseconds timeout = 15s);
+  bool running();
+
+  // Keep the base directory after the runner is destroyed (for debugging).
+  void keep_base_dir() { keep_ = true; }
+
+ private:
+  void reader_loop(int fd, bool is_stdout);
+  void reap(std::chrono::milliseconds timeout);
+
+  AppOptions options_;
+  std::filesystem::path base_dir_;
+  pid_t pid_ = -1;
+  unsigned short port_ = 0;
+  int exit_status_ = -1;
+  bool exited_ = false;
+  bool keep_ = false;
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// Makes a fresh temporary folder (removed by the caller).
+std::filesystem::path make_temp_dir(const std::string& prefix = "vintrel-test-");
+
+// Reads a whole file as bytes; "" when missing.
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+// The Python interpreter the tests use to make environments and wheels
+// (python3 found on PATH).
+std::string python3_path();
+
+}  // namespace vintrel::test
