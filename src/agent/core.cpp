@@ -1,10 +1,219 @@
 #include "agent/core.hpp"
 
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+#include "agent/config_utils.hpp"
+#include "agent/records.hpp"
+
+namespace fs = std::filesystem;
+
 namespace vintrel {
 
 ProjectManager::ProjectManager(std::filesystem::path projects_root, std::string system_python_path)
     : root(std::filesystem::absolute(std::move(projects_root))), system_python(std::move(system_python_path)) {}
 
 ProjectManager::~ProjectManager() = default;
+
+// ---------------------------------------------------------------------------
+// Project names and paths
+
+bool is_valid_project_name(const json& name) {
+  if (!name.is_string()) return false;
+  const auto& s = name.get_ref<const std::string&>();
+  if (s.empty() || s == "." || s == "..") return false;
+  return s.find_first_of("/\\:") == std::string::npos;
+}
+
+namespace {
+// A path made absolute and resolved textually: its anchor (the root, with the
+// drive or share on Windows) and its remaining components.
+struct ResolvedPath {
+  std::string anchor;
+  std::vector<std::string> parts;
+};
+
+bool is_separator(char c, bool windows) { return c == '/' || (windows && c == '\\'); }
+
+// Splits `path` into its anchor and the rest; the anchor is empty for a path
+// that is not absolute.
+std::pair<std::string, std::string_view> split_anchor(std::string_view path, bool windows) {
+  if (!windows) {
+    if (!path.empty() && path[0] == '/') return {"/", path.substr(1)};
+    return {"", path};
+  }
+  // UNC form: \\server\share\rest
+  if (path.size() >= 2 && is_separator(path[0], true) && is_separator(path[1], true)) {
+    size_t i = 2;
+    while (i < path.size() && !is_separator(path[i], true)) ++i;
+    size_t j = i < path.size() ? i + 1 : i;
+    while (j < path.size() && !is_separator(path[j], true)) ++j;
+    std::string anchor = "\\\\" + std::string(path.substr(2, i - 2)) + "\\" +
+                         std::string(path.substr(i < path.size() ? i + 1 : i, j - (i < path.size() ? i + 1 : i)));
+    return {anchor, path.substr(j)};
+  }
+  std::string drive;
+  if (path.size() >= 2 && path[1] == ':') {
+    drive = std::string(path.substr(0, 2));
+    path = path.substr(2);
+  }
+  if (!path.empty() && is_separator(path[0], true)) return {drive + "\\", path.substr(1)};
+  // Drive-relative ("C:x") forms count as rooted at that drive; a path without
+  // drive and root is relative.
+  if (!drive.empty()) return {drive + "\\", path};
+  return {"", path};
+}
+
+void push_components(std::vector<std::string>& parts, std::string_view rest, bool windows) {
+  size_t i = 0;
+  while (i <= rest.size()) {
+    size_t j = i;
+    while (j < rest.size() && !is_separator(rest[j], windows)) ++j;
+    std::string_view part = rest.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();  // ".." above the root stays at the root
+    } else if (!part.empty() && part != ".") {
+      parts.emplace_back(part);
+    }
+    i = j + 1;
+  }
+}
+
+ResolvedPath resolve(std::string_view path, bool windows) {
+  ResolvedPath out;
+  auto [anchor, rest] = split_anchor(path, windows);
+  if (anchor.empty()) {
+    // Relative: it starts from the current folder.
+    const std::string cwd = fs::current_path().string();
+    auto [cwd_anchor, cwd_rest] = split_anchor(cwd, windows);
+    if (cwd_anchor.empty()) cwd_anchor = windows ? "\\" : "/";
+    out.anchor = cwd_anchor;
+    push_components(out.parts, cwd_rest, windows);
+  } else {
+    out.anchor = anchor;
+  }
+  push_components(out.parts, rest, windows);
+  return out;
+}
+}  // namespace
+
+bool is_path_inside(const std::string& path, const std::string& folder, bool windows) {
+  const ResolvedPath p = resolve(path, windows);
+  const ResolvedPath f = resolve(folder, windows);
+  if (p.anchor != f.anchor) return false;
+  if (p.parts.size() <= f.parts.size()) return false;
+  for (size_t i = 0; i < f.parts.size(); ++i)
+    if (p.parts[i] != f.parts[i]) return false;
+  return true;
+}
+
+fs::path ProjectManager::_get_project_path(const json& name) const {
+  if (!is_valid_project_name(name)) throw AccessDenied();
+  const auto& s = name.get_ref<const std::string&>();
+  // The operating system cuts a path at its first NUL, which would name
+  // another folder; no file operation takes such a name.
+  if (s.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+  return root / s;
+}
+
+// ---------------------------------------------------------------------------
+// Default icon
+
+void ProjectManager::_copy_default_icon(const fs::path& project_path) const {
+  const fs::path dest_path = project_path / "favicon.ico";
+  std::error_code ec;
+  if (fs::exists(dest_path, ec)) {
+    // A real icon is larger than 100 bytes; anything smaller is replaced.
+    if (fs::is_directory(dest_path, ec)) return;
+    const auto size = fs::file_size(dest_path, ec);
+    if (!ec && size > 100) return;
+  }
+  const fs::path src_path = static_dir() / "appfavicon.ico";
+  if (!fs::exists(src_path, ec)) {
+    std::cout << "⚠️ Source icon 'appfavicon.ico' not found. Checked: " << src_path.string() << std::endl;
+    return;
+  }
+  try {
+    const std::string bytes = read_whole_file(src_path);
+    const auto src_status = fs::status(src_path);
+    write_file_atomic(dest_path, bytes, src_status.permissions() & fs::perms::mask);
+    fs::permissions(dest_path, src_status.permissions() & fs::perms::mask, fs::perm_options::replace);
+    std::error_code time_ec;
+    fs::last_write_time(dest_path, fs::last_write_time(src_path, time_ec), time_ec);
+    std::cout << "✅ Copied default icon to " << dest_path.string() << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << "Warning: Could not copy default icon: " << e.what() << std::endl;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+double ProjectManager::_update_metadata(const json& project_name, double cost) {
+  const fs::path meta_file = _get_project_path(project_name) / "vintrel.json";
+  json data = json::object();
+  data["created"] = plain_time(record_now());
+  data["total_cost"] = 0.0;
+
+  std::error_code ec;
+  if (fs::exists(meta_file, ec)) {
+    json parsed = json::parse(read_whole_file(meta_file), nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded()) data = std::move(parsed);
+  }
+  if (!data.is_object())
+    throw std::runtime_error("vintrel.json does not hold a JSON object: " + meta_file.string());
+  double total = 0.0;
+  if (data.contains("total_cost")) {
+    const json& current = data["total_cost"];
+    if (!current.is_number())
+      throw std::runtime_error("total_cost in vintrel.json is not a number: " + meta_file.string());
+    total = current.get<double>();
+  }
+  total += cost;
+  data["total_cost"] = total;
+  data["last_updated"] = plain_time(record_now());
+  // Rewritten through a temporary file and a rename, so the cost account is
+  // never lost half-written.
+  write_file_atomic(meta_file, to_text_mode(dump_json_ascii(data, 2)));
+  return total;
+}
+
+void ProjectManager::_write_log_file(const json& project_name, const std::string& message) {
+  const fs::path log_file = _get_project_path(project_name) / "vintrel.log";
+  append_to_file(log_file, to_text_mode(log_entry(record_now(), message)));
+}
+
+void ProjectManager::_write_chat_log(const json& project_name, const std::string& role, const std::string& content) {
+  const fs::path chat_file = _get_project_path(project_name) / "chat_history.jsonl";
+  append_to_file(chat_file, to_text_mode(chat_entry(record_now(), role, content)));
+}
+
+void ProjectManager::_write_prompt_history(const json& project_name, const std::string& prompt) {
+  const fs::path prompt_file = _get_project_path(project_name) / "prompts.log";
+  append_to_file(prompt_file, to_text_mode(prompt + "\n"));
+}
+
+void ProjectManager::_append_to_context(const fs::path& project_path, const std::string& prompt,
+                                        const std::vector<std::string>& changed_files) {
+  append_to_file(project_path / "context.txt", to_text_mode(context_entry(record_now(), prompt, changed_files)));
+}
+
+namespace {
+// One message of composite_log: send it, then append it to the project log.
+// Takes everything by value so that nothing it uses can go away while the send
+// is in flight.
+net::awaitable<void> send_and_log(ProjectManager* manager, json project_name, LogFn log_callback,
+                                  std::string message) {
+  co_await log_callback(message);
+  manager->_write_log_file(project_name, message);
+}
+}  // namespace
+
+LogFn ProjectManager::composite_log(const json& project_name, LogFn log_callback) {
+  return [this, project_name, log_callback = std::move(log_callback)](std::string message) {
+    return send_and_log(this, project_name, log_callback, std::move(message));
+  };
+}
 
 }  // namespace vintrel
