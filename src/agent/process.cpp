@@ -353,14 +353,16 @@ net::awaitable<std::optional<std::string>> ChildProcess::read_line(OutputStream 
   BusyGuard busy(r.busy);
   for (;;) {
     const char* data = r.buf.data();
-    if (r.scan < r.end) {
-      if (auto* nl = static_cast<const char*>(std::memchr(data + r.scan, '\n', r.end - r.scan))) {
+    // A whole line is at most max_line bytes and its line feed.
+    const std::size_t limit = std::min(r.end, r.begin + r.max_line + 1);
+    if (r.scan < limit) {
+      if (auto* nl = static_cast<const char*>(std::memchr(data + r.scan, '\n', limit - r.scan))) {
         co_return r.take(static_cast<std::size_t>(nl - data) - r.begin, 1);
       }
-      r.scan = r.end;
+      r.scan = limit;
     }
     const std::size_t pending = r.end - r.begin;
-    if (pending >= r.max_line) co_return r.take(utf8_safe_cut(data + r.begin, r.max_line), 0);
+    if (pending > r.max_line) co_return r.take(utf8_safe_cut(data + r.begin, r.max_line), 0);
     if (r.eof) {
       if (pending > 0) co_return r.take(pending, 0);
       co_return std::nullopt;

@@ -6,10 +6,12 @@
 // pipes read asynchronously on the event loop (never blocking it). The exit is
 // watched through a pidfd, so waiting is an ordinary asynchronous wait too.
 //
-// Typical uses:
+// Typical uses (GCC 12 rejects a braced list of strings inside an expression
+// that holds co_await, "array used as initializer": build the vector first):
 //
 //   // whole output, e.g. `python -m venv DIR` or pip:
-//   ProcessResult r = co_await run_and_collect({python, "-m", "venv", dir});
+//   std::vector<std::string> argv{python, "-m", "venv", dir};
+//   ProcessResult r = co_await run_and_collect(argv);
 //   // r.exit_code, r.out, r.err (raw bytes)
 //
 //   // every line of both streams as it arrives, e.g. a build:
