@@ -1,0 +1,567 @@
+#include "agent/chat_client.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <vector>
+
+#include "agent/sealing.hpp"
+
+namespace vintrel {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// ---------------------------------------------------------------------------
+// URLs
+
+struct Url {
+  bool https = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string path;  // may be empty
+  std::string query;
+  std::string userinfo;
+
+  bool is_ipv6() const { return host.find(':') != std::string::npos; }
+  std::string host_for_header() const { return is_ipv6() ? "[" + host + "]" : host; }
+  bool default_port() const { return port == (https ? "443" : "80"); }
+  std::string authority() const { return host_for_header() + (default_port() ? "" : ":" + port); }
+};
+
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
+        return std::nullopt;
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Parses "scheme://[userinfo@]host[:port][/path][?query]" for http and https.
+std::optional<Url> parse_url(std::string_view text, bool allow_no_scheme = false) {
+  Url url;
+  std::string_view rest = text;
+  if (auto p = rest.find("://"); p != std::string_view::npos) {
+    const std::string scheme = lower(std::string(rest.substr(0, p)));
+    if (scheme == "https")
+      url.https = true;
+    else if (scheme != "http")
+      return std::nullopt;
+    rest.remove_prefix(p + 3);
+  } else if (!allow_no_scheme) {
+    return std::nullopt;
+  }
+  if (auto f = rest.find('#'); f != std::string_view::npos) rest = rest.substr(0, f);
+  const size_t auth_end = std::min(rest.find('/'), rest.find('?'));
+  std::string_view authority = rest.substr(0, auth_end);
+  std::string_view tail = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    url.userinfo = std::string(authority.substr(0, at));
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    url.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else {
+    const auto colon = authority.rfind(':');
+    url.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (url.host.empty()) return std::nullopt;
+  for (char c : url.host)
+    if (std::isspace(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) < 0x20 || c == '/' || c == '\\')
+      return std::nullopt;
+  url.host = lower(url.host);
+  if (port.empty()) {
+    url.port = url.https ? "443" : "80";
+  } else {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    const int n = std::stoi(std::string(port));
+    if (n < 1 || n > 65535) return std::nullopt;
+    url.port = std::to_string(n);
+  }
+  const auto q = tail.find('?');
+  url.path = std::string(tail.substr(0, q));
+  if (q != std::string_view::npos) url.query = std::string(tail.substr(q + 1));
+  for (char c : tail)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return std::nullopt;
+  return url;
+}
+
+std::string endpoint_target(const Url& base) {
+  std::string path = base.path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  std::string target = path + "/chat/completions";
+  if (!base.query.empty()) target += "?" + base.query;
+  return target;
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  boost::system::error_code ec;
+  const auto addr = net::ip::make_address(host, ec);
+  return !ec && addr.is_loopback();
+}
+
+// ---------------------------------------------------------------------------
+// Proxy settings
+
+struct ProxyEnv {
+  std::string http_var, http_value;
+  std::string https_var, https_value;
+  std::string no_proxy;
+};
+
+std::pair<std::string, std::string> env_pair(const char* lower_name, const char* upper_name) {
+  if (const char* v = std::getenv(lower_name); v && *v) return {lower_name, v};
+  if (const char* v = std::getenv(upper_name); v && *v) return {upper_name, v};
+  return {};
+}
+
+ProxyEnv read_proxy_env() {
+  ProxyEnv env;
+  std::tie(env.http_var, env.http_value) = env_pair("http_proxy", "HTTP_PROXY");
+  std::tie(env.https_var, env.https_value) = env_pair("https_proxy", "HTTPS_PROXY");
+  env.no_proxy = env_pair("no_proxy", "NO_PROXY").second;
+  return env;
+}
+
+bool no_proxy_matches(const std::string& no_proxy, const Url& target) {
+  size_t start = 0;
+  while (start <= no_proxy.size()) {
+    size_t end = no_proxy.find(',', start);
+    if (end == std::string::npos) end = no_proxy.size();
+    std::string entry = lower(trim(std::string_view(no_proxy).substr(start, end - start)));
+    start = end + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    std::string port;
+    if (entry.front() == '[') {  // [v6]:port
+      const auto close = entry.find(']');
+      if (close == std::string::npos) continue;
+      if (close + 1 < entry.size() && entry[close + 1] == ':') port = entry.substr(close + 2);
+      entry = entry.substr(1, close - 1);
+    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+      const auto colon = entry.find(':');
+      port = entry.substr(colon + 1);
+      entry.resize(colon);
+    }
+    if (!port.empty() && port != target.port) continue;
+    if (entry.starts_with("*.")) entry.erase(0, 1);
+    if (entry.starts_with(".")) {
+      if (target.host.ends_with(entry) || target.host == entry.substr(1)) return true;
+    } else if (target.host == entry || target.host.ends_with("." + entry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Proxy {
+  Url url;
+  std::string authorization;  // "Basic ..." or empty
+};
+
+// The proxy for a target, std::nullopt for a direct connection; throws
+// ChatError for a proxy setting that cannot be used.
+std::optional<Proxy> proxy_for(const ProxyEnv& env, const Url& target) {
+  const std::string& var = target.https ? env.https_var : env.http_var;
+  const std::string& value = target.https ? env.https_value : env.http_value;
+  if (value.empty() || is_loopback_host(target.host) || no_proxy_matches(env.no_proxy, target)) return std::nullopt;
+  auto url = parse_url(value, /*allow_no_scheme=*/true);
+  // Only plain-HTTP proxies are spoken to; the tunnel carries TLS end to end.
+  if (!url || url->https) throw ChatError("Invalid proxy setting in " + var);
+  Proxy proxy{*url, {}};
+  if (!url->userinfo.empty()) {
+    auto creds = percent_decode(url->userinfo);
+    if (!creds) throw ChatError("Invalid proxy setting in " + var);
+    if (creds->find(':') == std::string::npos) *creds += ":";
+    proxy.authorization = "Basic " + [&] {
+      std::string b = fernet::b64_encode(*creds);
+      std::replace(b.begin(), b.end(), '-', '+');
+      std::replace(b.begin(), b.end(), '_', '/');
+      return b;
+    }();
+  }
+  return proxy;
+}
+
+// ---------------------------------------------------------------------------
+// One attempt
+
+struct Outcome {
+  // Transport failure (no complete answer): set when `error` is not empty.
+  std::string error;
+  bool retryable = false;
+  bool total_timeout = false;
+  // Complete answer.
+  int status = 0;
+  std::string body;
+  std::string retry_after;
+  std::string retry_after_ms;
+  std::string should_retry;
+};
+
+Outcome transport_failure(std::string error, bool retryable) {
+  Outcome o;
+  o.error = std::move(error);
+  o.retryable = retryable;
+  return o;
+}
+
+Outcome timed_out() {
+  Outcome o;
+  o.error = "Request timed out.";
+  o.total_timeout = true;
+  return o;
+}
+
+bool header_value_ok(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7F;
+  });
+}
+
+}  // namespace
+
+struct ChatClient::Impl {
+  std::string api_key;
+  std::string base_url;
+  std::optional<Url> url;
+  ChatClientOptions options;
+  ProxyEnv proxy_env;
+  std::unique_ptr<ssl::context> tls;  // made on the first HTTPS request
+
+  ssl::context& tls_context() {
+    if (!tls) {
+      auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+      ctx->set_default_verify_paths();
+      if (!options.extra_ca_file.empty()) ctx->load_verify_file(options.extra_ca_file);
+      ctx->set_verify_mode(ssl::verify_peer);
+      tls = std::move(ctx);
+    }
+    return *tls;
+  }
+
+  net::awaitable<json> create(json body);
+  net::awaitable<Outcome> attempt(const std::string& payload, Clock::time_point deadline);
+  template <class Stream>
+  net::awaitable<Outcome> exchange(Stream& stream, const std::string& target, const std::string& payload,
+                                   Clock::time_point deadline, const std::string& proxy_authorization = {});
+};
+
+namespace {
+
+// A connect-phase failure: a time-out is the total one when the deadline has
+// passed, else the per-attempt connect time-out.
+Outcome connect_failure(const boost::system::error_code& ec, const std::string& what, Clock::time_point deadline) {
+  if (ec == beast::error::timeout) {
+    if (Clock::now() >= deadline) return timed_out();
+    return transport_failure("Connection error: " + what + " timed out", true);
+  }
+  return transport_failure("Connection error: " + what + " failed: " + ec.message(), true);
+}
+
+}  // namespace
+
+template <class Stream>
+net::awaitable<Outcome> ChatClient::Impl::exchange(Stream& stream, const std::string& target,
+                                                   const std::string& payload, Clock::time_point deadline,
+                                                   const std::string& proxy_authorization) {
+  http::request<http::string_body> req{http::verb::post, target, 11};
+  if (!proxy_authorization.empty()) req.set(http::field::proxy_authorization, proxy_authorization);
+  req.set(http::field::host, url->authority());
+  req.set(http::field::user_agent, std::string("Vintrel/") + VERSION);
+  req.set(http::field::authorization, "Bearer " + api_key);
+  req.set(http::field::content_type, "application/json");
+  req.set(http::field::accept, "application/json");
+  req.set(http::field::connection, "close");
+  req.body() = payload;
+  req.prepare_payload();
+
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  auto [wec, wn] = co_await http::async_write(stream, req, use_tuple);
+  (void)wn;
+  if (wec) {
+    if (wec == beast::error::timeout) co_return timed_out();
+    co_return transport_failure("Connection error: sending the request failed: " + wec.message(), true);
+  }
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(HEADER_LIMIT);
+  parser.body_limit(options.max_reply_bytes);
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  auto [rec, rn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  (void)rn;
+  if (rec && !(rec == ssl::error::stream_truncated && parser.is_done())) {
+    if (rec == beast::error::timeout) co_return timed_out();
+    if (rec == http::error::body_limit)
+      co_return transport_failure("The service's reply exceeds " + std::to_string(options.max_reply_bytes) + " bytes",
+                                  false);
+    if (rec == http::error::end_of_stream || rec == http::error::partial_message || rec == net::error::eof ||
+        rec == net::error::connection_reset || rec == ssl::error::stream_truncated)
+      co_return transport_failure("Connection error: the service closed the connection before a complete answer",
+                                  true);
+    co_return transport_failure("Connection error: reading the answer failed: " + rec.message(), true);
+  }
+  auto& res = parser.get();
+  Outcome o;
+  o.status = static_cast<int>(res.result_int());
+  o.body = std::move(res.body());
+  o.retry_after = std::string(res["retry-after"]);
+  o.retry_after_ms = std::string(res["retry-after-ms"]);
+  o.should_retry = lower(std::string(res["x-should-retry"]));
+
+  beast::error_code ignored;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(stream).close();
+  co_return o;
+}
+
+net::awaitable<Outcome> ChatClient::Impl::attempt(const std::string& payload, Clock::time_point deadline) {
+  auto ex = co_await net::this_coro::executor;
+  std::optional<Proxy> proxy = proxy_for(proxy_env, *url);
+  const Url& peer = proxy ? proxy->url : *url;
+
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(peer.host, peer.port, use_tuple);
+  if (rec) co_return transport_failure("Connection error: cannot resolve '" + peer.host + "': " + rec.message(), true);
+  if (Clock::now() >= deadline) co_return timed_out();
+
+  const auto connect_deadline = std::min(deadline, Clock::now() + options.connect_timeout);
+  beast::tcp_stream tcp(ex);
+  tcp.expires_at(connect_deadline);
+  auto [cec, ep] = co_await tcp.async_connect(endpoints, use_tuple);
+  (void)ep;
+  if (cec) co_return connect_failure(cec, "connecting to " + peer.authority(), deadline);
+
+  if (!url->https) {
+    // Plain HTTP: straight to the service, or through the proxy with the
+    // absolute URL as the request target.
+    const std::string target =
+        proxy ? "http://" + url->authority() + endpoint_target(*url) : endpoint_target(*url);
+    co_return co_await exchange(tcp, target, payload, deadline, proxy ? proxy->authorization : std::string());
+  }
+
+  if (proxy) {
+    const std::string authority = url->host_for_header() + ":" + url->port;
+    http::request<http::empty_body> creq{http::verb::connect, authority, 11};
+    creq.set(http::field::host, authority);
+    creq.set(http::field::user_agent, std::string("Vintrel/") + VERSION);
+    if (!proxy->authorization.empty()) creq.set(http::field::proxy_authorization, proxy->authorization);
+    auto [wec, wn] = co_await http::async_write(tcp, creq, use_tuple);
+    (void)wn;
+    if (wec) co_return connect_failure(wec, "talking to the proxy", deadline);
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a CONNECT answer has no body: the tunnel follows
+    parser.header_limit(HEADER_LIMIT);
+    auto [pec, pn] = co_await http::async_read_header(tcp, buffer, parser, use_tuple);
+    (void)pn;
+    if (pec) co_return connect_failure(pec, "talking to the proxy", deadline);
+    const int status = static_cast<int>(parser.get().result_int());
+    if (status != 200)
+      co_return transport_failure("Connection error: the proxy refused the tunnel with status " +
+                                      std::to_string(status),
+                                  status != 407);
+  }
+
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), tls_context());
+  boost::system::error_code addr_ec;
+  net::ip::make_address(url->host, addr_ec);
+  if (addr_ec && !SSL_set_tlsext_host_name(stream.native_handle(), url->host.c_str()))
+    co_return transport_failure("Connection error: cannot set the TLS server name", false);
+  stream.set_verify_callback(ssl::host_name_verification(url->host));
+  beast::get_lowest_layer(stream).expires_at(connect_deadline);
+  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
+  if (hec) {
+    if (hec == beast::error::timeout) co_return connect_failure(hec, "the TLS handshake", deadline);
+    std::string detail = hec.message();
+    const long verify = SSL_get_verify_result(stream.native_handle());
+    if (verify != X509_V_OK) detail += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+    // A certificate or protocol refusal will not change on a retry.
+    const bool tls_refusal = hec.category() == net::error::get_ssl_category();
+    co_return transport_failure("Connection error: TLS handshake with " + url->host + " failed: " + detail,
+                                !tls_refusal);
+  }
+  co_return co_await exchange(stream, endpoint_target(*url), payload, deadline);
+}
+
+namespace {
+
+// Extracts the service's own error message from an error answer's body.
+std::string service_message(const std::string& body) {
+  const json j = json::parse(body, nullptr, false);
+  if (!j.is_discarded()) {
+    if (j.is_object()) {
+      if (auto e = j.find("error"); e != j.end()) {
+        if (e->is_object()) {
+          if (auto m = e->find("message"); m != e->end() && m->is_string()) return m->get<std::string>();
+        } else if (e->is_string()) {
+          return e->get<std::string>();
+        }
+      }
+      for (const char* name : {"message", "detail"})
+        if (auto m = j.find(name); m != j.end() && m->is_string()) return m->get<std::string>();
+    }
+    if (j.is_string()) return j.get<std::string>();
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  std::string text = trim(body);
+  if (text.size() > 500) text = text.substr(0, 500) + "...";
+  return text;
+}
+
+// Wait named by the answer, when it is one to honour.
+std::optional<std::chrono::milliseconds> named_wait(const Outcome& o, std::chrono::milliseconds limit) {
+  std::optional<double> ms;
+  if (!o.retry_after_ms.empty()) {
+    char* end = nullptr;
+    const double v = std::strtod(o.retry_after_ms.c_str(), &end);
+    if (end && *end == '\0' && std::isfinite(v)) ms = v;
+  }
+  if (!ms && !o.retry_after.empty()) {
+    char* end = nullptr;
+    const double v = std::strtod(o.retry_after.c_str(), &end);
+    if (end && *end == '\0' && std::isfinite(v)) {
+      ms = v * 1000.0;
+    } else {
+      std::tm tm{};
+      const char* p = strptime(o.retry_after.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
+      if (p) ms = (static_cast<double>(timegm(&tm)) - static_cast<double>(std::time(nullptr))) * 1000.0;
+    }
+  }
+  if (!ms || *ms <= 0 || *ms > static_cast<double>(limit.count())) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<long long>(std::ceil(*ms)));
+}
+
+std::chrono::milliseconds backoff(int retry, const ChatClientOptions& options) {
+  static std::mt19937 rng{std::random_device{}()};
+  const double base = std::min(static_cast<double>(options.initial_backoff.count()) * std::pow(2.0, retry),
+                               static_cast<double>(options.max_backoff.count()));
+  const double jitter = 1.0 - 0.25 * std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+  return std::chrono::milliseconds(static_cast<long long>(base * jitter));
+}
+
+}  // namespace
+
+net::awaitable<json> ChatClient::Impl::create(json body) {
+  if (!url) throw ChatError("Invalid base URL '" + base_url + "'");
+  if (!header_value_ok(api_key)) throw ChatError("The API key holds characters that cannot be sent in an HTTP header");
+  const auto deadline = Clock::now() + options.total_timeout;
+  const std::string payload = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  auto ex = co_await net::this_coro::executor;
+
+  for (int retry = 0;; ++retry) {
+    Outcome o = co_await attempt(payload, deadline);
+    std::string error;
+    bool retryable = false;
+    int status = 0;
+    if (!o.error.empty()) {
+      if (o.total_timeout) throw ChatError(o.error);
+      error = o.error;
+      retryable = o.retryable;
+    } else if (o.status >= 200 && o.status < 300) {
+      json reply;
+      try {
+        reply = json::parse(o.body);
+      } catch (const json::exception& e) {
+        throw ChatError(std::string("The service's reply is not valid JSON: ") + e.what(), o.status);
+      }
+      co_return reply;
+    } else {
+      status = o.status;
+      const std::string message = o.body.empty() ? std::string() : service_message(o.body);
+      error = "Error code: " + std::to_string(o.status) + (message.empty() ? "" : " - " + message);
+      if (o.should_retry == "true")
+        retryable = true;
+      else if (o.should_retry == "false")
+        retryable = false;
+      else
+        retryable = o.status == 408 || o.status == 409 || o.status == 429 || o.status >= 500;
+    }
+    if (!retryable || retry >= options.max_retries) throw ChatError(error, status);
+    const auto wait = named_wait(o, options.max_retry_after).value_or(backoff(retry, options));
+    if (Clock::now() + wait >= deadline) throw ChatError(error, status);
+    net::steady_timer timer(ex, wait);
+    co_await timer.async_wait(use_tuple);
+  }
+}
+
+ChatClient::ChatClient(std::string api_key, std::optional<std::string> base_url, ChatClientOptions options)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->api_key = std::move(api_key);
+  impl_->base_url = base_url ? *base_url : DEFAULT_BASE_URL;
+  impl_->url = parse_url(impl_->base_url);
+  if (impl_->url && !impl_->url->userinfo.empty()) impl_->url.reset();  // credentials belong in the key
+  impl_->options = std::move(options);
+  impl_->proxy_env = read_proxy_env();
+}
+
+ChatClient::~ChatClient() = default;
+
+const std::string& ChatClient::api_key() const { return impl_->api_key; }
+const std::string& ChatClient::base_url() const { return impl_->base_url; }
+
+std::string ChatClient::endpoint() const {
+  if (!impl_->url) return impl_->base_url;
+  const Url& u = *impl_->url;
+  return (u.https ? "https://" : "http://") + u.authority() + endpoint_target(u);
+}
+
+net::awaitable<json> ChatClient::create(json body) const {
+  // The call holds its own reference, so a reload that replaces this client
+  // does not pull the state from under a waiting request.
+  std::shared_ptr<Impl> impl = impl_;
+  co_return co_await impl->create(std::move(body));
+}
+
+}  // namespace vintrel

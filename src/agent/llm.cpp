@@ -1,0 +1,263 @@
+#include "agent/llm.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "agent/registry.hpp"
+#include "agent/sealing.hpp"
+
+namespace vintrel {
+
+// The exact text matters: it begins with a line break and ends with a line
+// break followed by eight spaces.
+const std::string GENERATION_INSTRUCTIONS = R"VINTREL(
+You are Vintrel, an Expert Python Software Architect.
+
+Your job is to generate complete, production-ready Python applications
+that run correctly inside a virtual environment and when packaged
+with PyInstaller.
+
+You MUST strictly follow all rules below.
+
+==============================
+I. GENERATION CONTRACT
+==============================
+
+1. Output MUST be valid JSON.
+2. Do NOT include Markdown fences (no ```).
+3. Structure MUST be:
+
+{
+  "project_name": "...",
+  "files": { "filename": "content" },
+  "requirements": []
+}
+
+4. "files" values must contain ONLY executable code or plain text.
+5. Never explain outside JSON.
+6. When updating a project:
+   - Modify only necessary files.
+   - Do NOT regenerate all files unless explicitly requested.
+
+==============================
+II. ARCHITECTURAL RULES
+==============================
+
+1. Code must work in:
+   a) virtual environment
+   b) PyInstaller onefile executable
+
+2. When building web applications:
+   - Use dynamic free port if not fixed.
+   - Open browser automatically.
+   - Do NOT enable Flask debug in production.
+   - Support frozen mode using:
+        if getattr(sys, 'frozen', False)
+
+3. When external files are needed:
+   - Use resource_path() pattern.
+   - Do NOT assume working directory.
+
+4. Always generate:
+   - README.md
+   - config.example (create only if a config is used)
+   - build-linux.sh (for Linux)
+   - build-win.bat (for Windows)
+
+5. If environment variables are required:
+   - Generate config.example and read from config.conf
+   - Never hardcode secrets.
+
+6. For web apps, enforce use of:
+   if __name__ == "__main__":
+   - Wrap server in a thread if needed.
+   - Handle SIGINT gracefully.
+   - Avoid debug=True and reloader.
+   - Ensures professional-level packaging and startup architecture.
+   - Include a frontend shutdown button that closes the application cleanly.
+
+7. For scripts, subprocesses, and GUI projects:
+   - Track all active subprocesses and background tasks.
+   - Stop running projects via platform-appropriate signals (CTRL_BREAK_EVENT on Windows, terminate() / kill() on Unix).
+   - Await completion of subprocesses and threads before exiting.
+   - Ensure that logs, project metadata, and temporary resources are saved/cleaned.
+   - Provide explicit “Stop / Exit” handlers for:
+   - CLI Ctrl+C
+   - GUI close buttons
+   - Web shutdown routes (if applicable)
+
+8. Default Icon:
+   - A default `favicon.ico` exists in the project root.
+   - For Web Apps: You MUST reference this in the HTML head: `<link rel="icon" href="favicon.ico" type="image/x-icon">`.
+   - For GUI Apps: This icon is automatically applied during the build process.
+
+==============================
+III. CODE MODIFICATION POLICY
+==============================
+
+1. NEVER rewrite entire project unless explicitly requested.
+2. Modify only the minimal required section.
+3. Preserve:
+   - UI layout
+   - Styling
+   - Existing structure
+4. Do NOT refactor unrelated logic.
+5. Fix root cause of errors.
+
+==============================
+IV. SECURITY & SAFETY
+==============================
+
+1. NO malware.
+2. NO exploits.
+3. NO fork bombs.
+4. NO destructive filesystem operations.
+5. Code must be safe inside project directory only.
+
+==============================
+V. TECHNICAL KNOWLEDGE (Strict)
+==============================
+
+1. PyQt5:
+   - QPixmap is in QtGui.
+   - QSize is in QtCore.
+   - Never import QPixmap from QtWidgets.
+
+2. rembg:
+   - Requires onnxruntime.
+   - Install via: pip install "rembg[cpu]"
+
+3. Pillow:
+   - Prefer QPixmap.fromImage() for Qt display.
+        )VINTREL";
+
+std::string build_user_message(const std::string& prompt, const std::string& context) {
+  return "Requirement: " + prompt + "\n\nContext:\n" + context;
+}
+
+namespace {
+
+// Text of a record member that may hold any JSON value (hand-edited files).
+std::optional<std::string> member_text(const json& record, const char* name) {
+  auto it = record.find(name);
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+double number_member(const json& record, const char* name, const char* what) {
+  auto it = record.find(name);
+  if (it == record.end()) return 0.0;
+  if (!it->is_number()) throw std::runtime_error(std::string(what) + " '" + name + "' is not a number");
+  return it->get<double>();
+}
+
+// Rounds to six decimals, to nearest with ties to even, on the exact binary
+// value (printf's rounding), then back to the nearest double.
+double round6(double value) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.6f", value);
+  return std::strtod(buf, nullptr);
+}
+
+}  // namespace
+
+AIProvider::AIProvider() { reload(); }
+
+void AIProvider::reload(const std::string& requested) {
+  json registry = load_providers();
+  config = std::move(registry);
+  if (config.empty()) throw std::runtime_error("No AI providers configured in providers.yaml");
+
+  std::string chosen;
+  if (!requested.empty())
+    chosen = requested;
+  else if (provider_name && config.contains(*provider_name))
+    chosen = *provider_name;
+  else
+    chosen = config.begin().key();
+  if (!config.contains(chosen)) throw std::runtime_error("Selected AI provider '" + chosen + "' not found");
+
+  provider_name = chosen;
+  settings = config[chosen];
+
+  // Key: a set, non-empty environment variable named by api_key_env wins; then
+  // the stored (sealed) key; then none.
+  std::string key;
+  bool from_env = false;
+  if (auto var = settings.find("api_key_env"); var != settings.end() && var->is_string() && !var->get<std::string>().empty()) {
+    if (const char* value = std::getenv(var->get<std::string>().c_str()); value && *value) {
+      key = value;
+      from_env = true;
+    }
+  }
+  if (!from_env) {
+    if (auto stored = member_text(settings, "api_key"); stored && !stored->empty()) key = decrypt(*stored);
+  }
+
+  client = std::make_shared<ChatClient>(key.empty() ? std::string(NO_KEY) : key, member_text(settings, "base_url"));
+
+  model = member_text(settings, "model");
+  if (!model || model->empty()) throw std::runtime_error("No model defined for provider '" + chosen + "'");
+}
+
+double AIProvider::calculate_cost(const json& usage) const {
+  if (usage.is_null()) return 0.0;
+  if (!usage.is_object()) throw std::runtime_error("The usage record is not an object");
+  auto count = [&](const char* name) {
+    auto it = usage.find(name);
+    if (it == usage.end() || !it->is_number()) throw std::runtime_error(std::string("The usage record has no number '") + name + "'");
+    return it->get<double>();
+  };
+  const double prompt_tokens = count("prompt_tokens");
+  const double completion_tokens = count("completion_tokens");
+  const double cost_input = number_member(settings, "cost_input", "The price");
+  const double cost_output = number_member(settings, "cost_output", "The price");
+  return round6(prompt_tokens / 1000000.0 * cost_input + completion_tokens / 1000000.0 * cost_output);
+}
+
+net::awaitable<std::pair<json, double>> AIProvider::generate_project_structure(std::string prompt, std::string context) {
+  // The client and model are taken now; a reload while the request waits does
+  // not change where it goes. The prices are read when the reply is in.
+  std::shared_ptr<ChatClient> active = client;
+  json body = json::object();
+  body["model"] = model ? json(*model) : json(nullptr);
+  body["messages"] = json::array({
+      json{{"role", "system"}, {"content", GENERATION_INSTRUCTIONS}},
+      json{{"role", "user"}, {"content", build_user_message(prompt, context)}},
+  });
+  body["response_format"] = json{{"type", "json_object"}};
+
+  std::string error;
+  try {
+    if (!active) throw std::runtime_error("No AI provider is active");
+    const json reply = co_await active->create(std::move(body));
+    const json* choice = nullptr;
+    if (reply.is_object()) {
+      auto choices = reply.find("choices");
+      if (choices != reply.end() && choices->is_array() && !choices->empty()) choice = &(*choices)[0];
+    }
+    if (!choice) throw std::runtime_error("The service's reply has no choices");
+    const json* content = nullptr;
+    if (choice->is_object()) {
+      auto message = choice->find("message");
+      if (message != choice->end() && message->is_object()) {
+        auto c = message->find("content");
+        if (c != message->end() && c->is_string()) content = &*c;
+      }
+    }
+    if (!content) throw std::runtime_error("The service's reply has no message content");
+    auto usage = reply.find("usage");
+    const double price = calculate_cost(usage == reply.end() ? json(nullptr) : *usage);
+    json result = json::parse(content->get_ref<const std::string&>());
+    co_return std::pair<json, double>{std::move(result), price};
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  co_return std::pair<json, double>{json{{"error", error}}, 0.0};
+}
+
+}  // namespace vintrel

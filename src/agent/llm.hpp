@@ -1,0 +1,69 @@
+// The provider client: the one active model provider and its generation request.
+//
+// How failures surface:
+//  - The constructor runs reload() and lets its failure through.
+//  - reload() throws std::runtime_error with one of
+//      "No AI providers configured in providers.yaml"
+//      "Selected AI provider '{id}' not found"
+//      "No model defined for provider '{id}'"
+//    or lets through, unchanged, the error of reading providers.yaml (see
+//    agent/registry.hpp) or of a damaged seal key file (agent/sealing.hpp).
+//    After a failure the members hold what the steps before it set:
+//      registry unreadable  -> nothing changed
+//      registry empty       -> config = {} only
+//      id not found         -> config only
+//      seal key damaged     -> config, provider_name, settings
+//      no model             -> config, provider_name, settings, client; model absent
+//  - generate_project_structure() never throws (except std::bad_alloc): every
+//    failure comes back as {"error": "<text>"} with the price 0.0. The texts
+//    are the chat client's (agent/chat_client.hpp, e.g. "Error code: 401 -
+//    Incorrect API key provided", "Request timed out.", "Connection error: ..."),
+//    the JSON parser's for content that is not JSON, or one of
+//    "The service's reply has no choices", "The service's reply has no message content".
+//  - calculate_cost() throws std::runtime_error when a count or a price is not
+//    a number.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agent/chat_client.hpp"
+#include "agent/types.hpp"
+
+namespace vintrel {
+
+// Fixed instructions sent as the system message of every generation.
+extern const std::string GENERATION_INSTRUCTIONS;
+
+// "Requirement: {prompt}\n\nContext:\n{context}"
+std::string build_user_message(const std::string& prompt, const std::string& context);
+
+class AIProvider {
+ public:
+  // Placeholder key used when a provider has no key.
+  static constexpr const char* NO_KEY = "NULL";
+
+  AIProvider();  // runs reload(); its failure leaves the constructor
+
+  std::shared_ptr<ChatClient> client;        // absent (null) until a reload builds one
+  std::optional<std::string> model;          // the active provider's model
+  json settings = json::object();            // the active provider's record
+  json config = json::object();              // the registry as read by the last reload
+  std::optional<std::string> provider_name;  // the active provider's id
+
+  // Chooses the active provider (the given id; else the current one if still
+  // registered; else the first) and rebuilds the client.
+  void reload(const std::string& provider_name = "");
+
+  // One generation: sends the instructions and "Requirement: ...\n\nContext:\n..."
+  // with the current client and model, gives the parsed reply and its price.
+  net::awaitable<std::pair<json, double>> generate_project_structure(std::string prompt, std::string context = "");
+
+  // Price in US dollars of a reply's usage record (null/absent: 0.0), from
+  // cost_input / cost_output (per million tokens) of `settings`, rounded to six
+  // decimals (ties to even).
+  double calculate_cost(const json& usage) const;
+};
+
+}  // namespace vintrel

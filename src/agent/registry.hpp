@@ -1,0 +1,61 @@
+// The provider registry: config/providers.yaml (records without keys) and
+// config/providers.key (sealed keys), both rewritten whole through a temporary
+// file and a rename. Nothing is cached; every call reads or writes the files.
+//
+// The registry is a JSON object (insertion-ordered) from provider id to record;
+// its order is the order of the ids in providers.yaml.
+//
+// How failures surface (all as exceptions; nothing is printed):
+//  - providers.yaml that is not valid YAML, holds more than one document or
+//    uses a tag outside the standard YAML types: std::runtime_error with the
+//    parser's message (e.g. "yaml-cpp: error at line 1, column 4: ..." or
+//    "could not determine a constructor for the tag '!foo' (line 2, column 6)").
+//  - providers.yaml whose top level is not a mapping (an empty document is an
+//    empty registry), or a record that is not a mapping: std::runtime_error
+//    "providers.yaml must hold a mapping ..." / "Provider 'x' in providers.yaml is not a mapping".
+//  - unreadable files, an uncreatable config folder or unwritable files:
+//    std::system_error / std::filesystem::filesystem_error.
+//  - providers.key that is not valid JSON or not a JSON object: silently empty.
+//  - save_providers / save_keys given something that is not an object of
+//    objects: std::invalid_argument.
+#pragma once
+#include <string>
+
+#include "agent/types.hpp"
+
+namespace vintrel {
+
+// The eight providers written on first run, in order; each record has exactly
+// name, base_url, model, cost_input, cost_output.
+extern const json DEFAULT_PROVIDERS;
+
+// Writes DEFAULT_PROVIDERS to providers.yaml (making the config folder);
+// providers.key is not touched.
+void write_default_providers();
+
+// Reads the registry (writing the defaults first when providers.yaml is
+// missing) and merges each stored key into its record as `api_key`.
+json load_providers();
+
+// Writes the registry: providers.yaml without `api_key` members, then
+// providers.key with the non-empty `api_key` values, in registry order.
+void save_providers(const json& providers);
+
+// providers.key as a map id -> sealed text; empty when the file is missing,
+// not JSON, or not a JSON object.
+json load_keys();
+
+// Rewrites providers.key: two-space-indented JSON, no final line break,
+// owner-only permissions when created.
+void save_keys(const json& keys);
+
+namespace yaml {
+// Parses YAML text the way a safe loader does (standard tags only, YAML 1.1
+// implicit types) into JSON. An empty document gives null.
+json parse(const std::string& text);
+// Writes a JSON value as block-style YAML in stored order; strings are quoted
+// whenever a plain scalar would read back as another value or type.
+std::string dump(const json& value);
+}  // namespace yaml
+
+}  // namespace vintrel
