@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "agent/config_utils.hpp"
+#include "web/routes.hpp"
 #include "web/server.hpp"
 
 namespace vintrel {
@@ -13,6 +14,8 @@ void assemble_app(App& app) {
     throw std::runtime_error("Static folder not found: " + app.static_dir.string() +
                              " (set VINTREL_RESOURCE_DIR to the folder that holds static/ and templates/)");
   // Route groups register themselves here.
+  register_page_routes(app.router);
+  register_project_routes(app.router);
 }
 
 }  // namespace vintrel

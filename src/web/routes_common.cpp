@@ -1,0 +1,131 @@
+// Checks and plumbing shared by the route groups.
+#include <cstdint>
+
+#include "agent/text.hpp"
+#include "web/guard.hpp"
+#include "web/route_helpers.hpp"
+
+namespace vintrel {
+
+namespace {
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+template <class Key>
+std::optional<std::string_view> header_value(const Request& req, Key key) {
+  auto it = req.find(key);
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+}  // namespace
+
+RouteAnswer refusal(unsigned status, const std::string& detail) { return RouteAnswer{status, json{{"detail", detail}}}; }
+
+bool is_json_content_type(std::string_view content_type) {
+  const auto semi = content_type.find(';');
+  return lower_ascii(trim(content_type.substr(0, semi))) == "application/json";
+}
+
+std::optional<RouteAnswer> check_state_changing_request(std::optional<std::string_view> origin,
+                                                        std::optional<std::string_view> sec_fetch_site,
+                                                        std::optional<std::string_view> content_type,
+                                                        bool takes_body,
+                                                        const std::vector<std::string>& allowed_hosts) {
+  if (origin && !origin_allowed(allowed_hosts, *origin)) return refusal(403, "Origin not allowed");
+  if (sec_fetch_site) {
+    const std::string site = lower_ascii(trim(*sec_fetch_site));
+    if (site != "same-origin" && site != "none") return refusal(403, "Cross-site request refused");
+  }
+  if (takes_body && !(content_type && is_json_content_type(*content_type)))
+    return refusal(415, "Content-Type must be application/json");
+  return std::nullopt;
+}
+
+std::optional<json> parse_object_body(std::string_view body) {
+  json value = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+Response to_response(const Request& req, const RouteAnswer& answer) {
+  return json_response(req, static_cast<http::status>(answer.status), answer.body);
+}
+
+Router::Handler make_route(http::verb method, BodyKind body_kind, AsyncRoute route) {
+  const bool state_changing = method == http::verb::post || method == http::verb::delete_;
+  return [state_changing, body_kind, route = std::move(route)](RequestContext& ctx) -> net::awaitable<Response> {
+    const Request& req = ctx.request;
+    if (state_changing) {
+      if (auto refused = check_state_changing_request(
+              header_value(req, http::field::origin), header_value(req, std::string_view("Sec-Fetch-Site")),
+              header_value(req, http::field::content_type), body_kind == BodyKind::json_object,
+              ctx.server.allowed_hosts)) {
+        co_return to_response(req, *refused);
+      }
+    }
+    json body;
+    if (body_kind == BodyKind::json_object) {
+      auto parsed = parse_object_body(req.body());
+      if (!parsed) co_return to_response(req, refusal(422, "Request body must be a JSON object"));
+      body = std::move(*parsed);
+    }
+    co_return co_await route(ctx, body);
+  };
+}
+
+void add_route(Router& router, http::verb method, std::string pattern, BodyKind body_kind, SyncRoute route) {
+  AsyncRoute async = [route = std::move(route)](RequestContext& ctx, const json& body) -> net::awaitable<Response> {
+    co_return route(ctx, body);
+  };
+  router.add(method, std::move(pattern), make_route(method, body_kind, std::move(async)));
+}
+
+void add_async_route(Router& router, http::verb method, std::string pattern, BodyKind body_kind, AsyncRoute route) {
+  router.add(method, std::move(pattern), make_route(method, body_kind, std::move(route)));
+}
+
+namespace routes {
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string replaced;
+  if (!is_valid_utf8(text)) {
+    replaced = utf8_replace_invalid(text);
+    text = replaced;
+  }
+  out.push_back('"');
+  for (const char ch : text) {
+    const auto c = static_cast<std::uint8_t>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(HEX[c >> 4]);
+          out.push_back(HEX[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace routes
+}  // namespace vintrel
