@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 
+#include "agent/browser.hpp"
 #include "agent/config_utils.hpp"
 #include "agent/core.hpp"
 #include "agent/startup.hpp"
@@ -84,10 +85,9 @@ int main() {
   std::cout << "🧰 Vintrel " << VERSION << " starting at http://" << host << ":" << port << std::endl;
   std::cout << "⚠️ Auto-Reload DISABLED for production use." << std::endl;
 
-  const char* run_main = std::getenv("RUN_MAIN");
-  const bool launch_browser = !(run_main && *run_main);
-  (void)launch_browser;  // the browser launcher is started here once it exists
-  (void)browser;
+  // RUN_MAIN with any value keeps the browser closed (tests, restarts).
+  if (const char* run_main = std::getenv("RUN_MAIN"); !(run_main && *run_main))
+    start_browser_launcher(static_cast<unsigned>(port), browser);
 
   Server server(ioc, app);
   try {

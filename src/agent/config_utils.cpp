@@ -43,8 +43,10 @@ fs::path executable_dir() {
 }
 
 fs::path find_resource_dir() {
+  // An explicit setting is taken as it is, so a wrong one is reported rather
+  // than silently replaced by another copy of the assets.
+  if (const char* env = std::getenv("VINTREL_RESOURCE_DIR"); env && *env) return fs::absolute(env).lexically_normal();
   std::vector<fs::path> candidates;
-  if (const char* env = std::getenv("VINTREL_RESOURCE_DIR"); env && *env) candidates.emplace_back(env);
   const fs::path exe_dir = executable_dir();
   candidates.push_back(exe_dir / "resources");
   candidates.push_back((exe_dir / ".." / VINTREL_INSTALL_RESOURCE_SUBDIR).lexically_normal());

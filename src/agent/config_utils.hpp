@@ -25,10 +25,11 @@ std::filesystem::path readme_file();      // README_FILE
 std::filesystem::path executable_dir();
 
 // The resource directory holds the program's own assets (static/, templates/).
-// Looked up in order: the VINTREL_RESOURCE_DIR environment setting; "resources"
-// beside the executable; the install location "../share/vintrel"; the source
-// tree the program was built from. The first that holds a "static" folder wins;
-// when none does, the first candidate is returned so that the caller can name it.
+// The VINTREL_RESOURCE_DIR environment setting names it when set. Otherwise it
+// is looked up in order: "resources" beside the executable; the install
+// location "../share/vintrel"; the source tree the program was built from. The
+// first that holds a "static" folder wins; when none does, the first candidate
+// is returned so that the caller can name it.
 void set_resource_dir(const std::filesystem::path& dir);
 const std::filesystem::path& resource_dir();
 std::filesystem::path get_resource_path(const std::filesystem::path& relative);

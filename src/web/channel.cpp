@@ -122,12 +122,16 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
         co_return;
       }
       json message;
+      std::optional<std::string> error;
       try {
         if (!ws_.got_text()) throw std::runtime_error("binary message received; commands are JSON text");
         message = json::parse(beast::buffers_to_string(buffer.data()));
         if (!message.is_object()) throw std::runtime_error("message is not a JSON object");
       } catch (const std::exception& e) {
-        std::cout << "WebSocket Loop Error: " << e.what() << std::endl;
+        error = e.what();
+      }
+      if (error) {
+        std::cout << "WebSocket Loop Error: " << *error << std::endl;
         co_await close_gracefully();
         co_return;
       }

@@ -33,6 +33,22 @@ std::string_view path_of(std::string_view target) {
   return q == std::string_view::npos ? target : target.substr(0, q);
 }
 
+// Closing a socket that still holds unread request bytes makes the system
+// reset the connection, and the client may lose the answer just sent. So
+// stop sending, read what is left for a moment, then close.
+net::awaitable<void> lingering_close(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16 * 1024> sink{};
+  for (std::size_t total = 0; total < 4 * 1024 * 1024;) {
+    auto [rec, n] = co_await stream.async_read_some(net::buffer(sink), token);
+    if (rec) break;
+    total += n;
+  }
+  stream.socket().close(ec);
+}
+
 Response serve_static(const App& app, const Request& req, std::string_view rest) {
   auto file = resolve_static_path(app.static_dir, rest);
   std::error_code fec;
@@ -151,7 +167,8 @@ net::awaitable<void> Server::session(tcp::socket socket) {
       auto res = make_json_response(11, false, status, json{{"detail", detail}});
       stream.expires_after(std::chrono::seconds(10));
       co_await http::async_write(stream, res, token);
-      break;
+      co_await lingering_close(stream);
+      co_return;
     }
     Request req = parser.release();
 

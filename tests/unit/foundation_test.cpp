@@ -1,0 +1,162 @@
+// Settings file, start-up helpers, the Host/Origin rule and static paths.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "agent/config_utils.hpp"
+#include "agent/startup.hpp"
+#include "agent/text.hpp"
+#include "support/app_runner.hpp"
+#include "web/guard.hpp"
+#include "web/router.hpp"
+#include "web/static_files.hpp"
+
+namespace fs = std::filesystem;
+using namespace vintrel;
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test::make_temp_dir();
+    set_base_dir(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(SettingsFile, MissingFileIsWrittenWithDefaults) {
+  const AppConfig config = load_app_config();
+  EXPECT_EQ(config, (AppConfig{{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"BROWSER", "default"}}));
+  EXPECT_EQ(test::read_file(dir_ / "app.config"), "HOST=127.0.0.1\nPORT=0\nBROWSER=default\n");
+}
+
+TEST_F(SettingsFile, ReadingRules) {
+  struct Case {
+    std::string content;
+    AppConfig expected;
+  };
+  const std::vector<Case> cases = {
+      {"", {{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"BROWSER", "default"}}},
+      {"browser=chrome\n", {{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"BROWSER", "chrome"}}},
+      // blanks around "=" stay part of key and value; PORT keeps its default
+      {"PORT = 80\n", {{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"BROWSER", "default"}, {"PORT ", " 80"}}},
+      {"BROWSER=\n", {{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"BROWSER", ""}}},
+      {"X=a=b\nnote without equals\n\n#c=d\r\nPORT=1\rPORT=2",
+       {{"HOST", "127.0.0.1"}, {"PORT", "2"}, {"BROWSER", "default"}, {"X", "a=b"}, {"#C", "d"}}},
+      {"  host=0.0.0.0  \n", {{"HOST", "0.0.0.0"}, {"PORT", "0"}, {"BROWSER", "default"}}},
+      // reading stops at bytes that are not text; earlier lines stay
+      {"PORT=5\nBAD=\xff\xfe\nBROWSER=x\n", {{"HOST", "127.0.0.1"}, {"PORT", "5"}, {"BROWSER", "default"}}},
+  };
+  for (const auto& c : cases) {
+    test::write_file(dir_ / "app.config", c.content);
+    EXPECT_EQ(load_app_config(), c.expected) << c.content;
+    EXPECT_EQ(test::read_file(dir_ / "app.config"), c.content) << "an existing file is never rewritten";
+  }
+}
+
+TEST_F(SettingsFile, WritingKeepsOnlyGivenKeysInOrder) {
+  save_app_config(json{{"host", "0.0.0.0"}});
+  EXPECT_EQ(test::read_file(dir_ / "app.config"), "HOST=0.0.0.0\n");
+  EXPECT_EQ(load_app_config(), (AppConfig{{"HOST", "0.0.0.0"}, {"PORT", "0"}, {"BROWSER", "default"}}));
+  save_app_config(json{{"PORT", 80}, {"HOST", "h"}, {"extra", true}});
+  EXPECT_EQ(test::read_file(dir_ / "app.config"), "PORT=80\nHOST=h\nEXTRA=True\n");
+}
+
+TEST(StartupHelpers, ParsePort) {
+  const std::vector<std::pair<std::string, std::optional<int>>> cases = {
+      {"0", 0},          {"8080", 8080},  {" 80 ", 80},        {"+80", 80},        {"65535", 65535},
+      {"65536", {}},     {"-1", {}},      {"abc", {}},         {"", {}},           {"80x", {}},
+      {"8 0", {}},       {"99999999999999999999", {}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_port(text), expected) << text;
+}
+
+TEST(StartupHelpers, PythonLookupOrderPerPlatform) {
+  auto with = [](std::set<std::string> files) {
+    return [files](const std::string& p) { return files.count(p) > 0; };
+  };
+  // python3 anywhere on PATH wins over python in an earlier folder
+  EXPECT_EQ(find_python_on_path("/a:/b", false, "", with({"/b/python3", "/a/python"})), "/b/python3");
+  EXPECT_EQ(find_python_on_path("/a:/b", false, "", with({"/a/python"})), "/a/python");
+  EXPECT_EQ(find_python_on_path("/a:/b", false, "", with({"/b/python3", "/a/python3"})), "/a/python3");
+  // "py" only counts on Windows
+  EXPECT_EQ(find_python_on_path("/a", false, "", with({"/a/py"})), std::nullopt);
+  EXPECT_EQ(find_python_on_path("C:\\w;C:\\x", true, ".EXE;.BAT", with({"C:\\x\\py.EXE"})), "C:\\x\\py.EXE");
+  EXPECT_EQ(find_python_on_path("C:\\w", true, ".EXE", with({"C:\\w\\python.EXE", "C:\\w\\py.EXE"})),
+            "C:\\w\\python.EXE");
+}
+
+TEST(StartupHelpers, FreePortCanBeBound) {
+  const int port = get_free_port();
+  EXPECT_GT(port, 0);
+  EXPECT_LE(port, 65535);
+}
+
+TEST(HostRule, AllowedHostsAndOrigins) {
+  const auto loopback = allowed_host_values("127.0.0.1", 8000, {});
+  EXPECT_TRUE(host_allowed(loopback, "127.0.0.1:8000"));
+  EXPECT_TRUE(host_allowed(loopback, "LOCALHOST:8000"));
+  EXPECT_TRUE(host_allowed(loopback, "[::1]:8000"));
+  EXPECT_FALSE(host_allowed(loopback, "127.0.0.1:8001"));
+  EXPECT_FALSE(host_allowed(loopback, "127.0.0.1"));
+  EXPECT_FALSE(host_allowed(loopback, "evil.example:8000"));
+  EXPECT_FALSE(host_allowed(loopback, ""));
+
+  EXPECT_TRUE(origin_allowed(loopback, "http://localhost:8000"));
+  EXPECT_TRUE(origin_allowed(loopback, "HTTP://127.0.0.1:8000"));
+  for (const char* bad : {"null", "https://127.0.0.1:8000", "http://127.0.0.1:8000.evil.example",
+                          "http://127.0.0.1:8000/", "http://evil.example", "http://127.0.0.1:80001", ""})
+    EXPECT_FALSE(origin_allowed(loopback, bad)) << bad;
+
+  const auto lan = allowed_host_values("192.168.1.5", 9000, {});
+  EXPECT_TRUE(host_allowed(lan, "192.168.1.5:9000"));
+  const auto any = allowed_host_values("0.0.0.0", 9000, {"10.1.2.3", "fe80::1x", "2001:db8::1"});
+  EXPECT_TRUE(host_allowed(any, "10.1.2.3:9000"));
+  EXPECT_TRUE(host_allowed(any, "[2001:db8::1]:9000"));
+  EXPECT_FALSE(host_allowed(any, "0.0.0.0:9000"));
+  const auto port80 = allowed_host_values("127.0.0.1", 80, {});
+  EXPECT_TRUE(host_allowed(port80, "localhost"));
+  EXPECT_TRUE(origin_allowed(port80, "http://localhost"));
+}
+
+TEST(StaticPaths, StayInsideTheFolder) {
+  const fs::path root = "/srv/static";
+  struct Case {
+    std::string raw;
+    std::optional<fs::path> expected;
+  };
+  const std::vector<Case> cases = {
+      {"main.js", root / "main.js"},
+      {"a/b/c.css", root / "a/b/c.css"},
+      {"a/../main.js", root / "main.js"},
+      {"%6Dain.js", root / "main.js"},
+      {"../secret", std::nullopt},
+      {"a/../../secret", std::nullopt},
+      {"%2e%2e/secret", std::nullopt},
+      {"%2E%2E%2Fsecret", std::nullopt},
+      {"..%5Csecret", std::nullopt},
+      {"a\\..\\..\\secret", std::nullopt},
+      {"main.js%00.png", std::nullopt},
+      {"%zz", std::nullopt},
+      {"", std::nullopt},
+      {"...", root / "..."},
+      {"..foo", root / "..foo"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_static_path(root, c.raw), c.expected) << c.raw;
+  EXPECT_EQ(media_type_for("x/MAIN.JS"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(media_type_for("a.ico"), "image/vnd.microsoft.icon");
+  EXPECT_EQ(media_type_for("a.unknown"), "application/octet-stream");
+}
+
+TEST(TextHelpers, DecodingAndLines) {
+  EXPECT_EQ(utf8_drop_invalid("a\xff" "b\xc3\xa9"), "ab\xc3\xa9");
+  EXPECT_EQ(utf8_replace_invalid("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  // a truncated sequence is one replacement, then decoding resumes
+  EXPECT_EQ(utf8_replace_invalid("\xe2\x82" "x"), "\xEF\xBF\xBD" "x");
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a lone surrogate is not text
+  EXPECT_EQ(split_lines("a\r\nb\rc\n\nd"), (std::vector<std::string>{"a", "b", "c", "", "d"}));
+  EXPECT_EQ(normalize_newlines("a\r\nb\rc"), "a\nb\nc");
+  EXPECT_EQ(parse_query("a=1&b=%2F+x&c"),
+            (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "/ x"}, {"c", ""}}));
+}
