@@ -16,6 +16,13 @@ bool is_empty_member(const json& v) {
 const std::vector<CommandRow>& command_rows() {
   static const std::vector<CommandRow> rows = {
       // Each operation's row is added with the operation itself.
+      // skeleton: "DONE_SKELETON" only when the project was made (not when the
+      // name was taken).
+      {"skeleton", "name",
+       [](ProjectManager& m, const json&, const json& key, LogFn log) -> net::awaitable<std::optional<std::string>> {
+         if (co_await m.create_skeleton_project(key, log)) co_return std::string("DONE_SKELETON");
+         co_return std::nullopt;
+       }},
   };
   return rows;
 }

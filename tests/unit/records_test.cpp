@@ -2,6 +2,9 @@
 // containment test and the default icon copy.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +54,22 @@ struct CoutCapture {
   std::string text() const { return buffer.str(); }
 };
 
+// Every manager of this binary reads and writes its configuration in a
+// throwaway base directory, never beside the test executable.
+class TempBaseDir : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vintrel-records-base-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    set_base_dir(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+ private:
+  fs::path dir_;
+};
+[[maybe_unused]] const auto* const temp_base_dir = ::testing::AddGlobalTestEnvironment(new TempBaseDir);
+
 class ProjectRecords : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,7 +77,6 @@ class ProjectRecords : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(tmp_);
     fs::create_directories(tmp_ / "projects" / "demo");
-    set_base_dir(tmp_);
     set_record_clock(std::ref(clock_));
     manager_ = std::make_unique<ProjectManager>(tmp_ / "projects", "python3");
   }
