@@ -1,0 +1,137 @@
+#include "agent/installer.hpp"
+
+#include <stdexcept>
+
+#include "agent/process.hpp"
+#include "agent/records.hpp"
+#include "agent/text.hpp"
+#include "agent/utils.hpp"
+
+namespace vintrel {
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point of `len` bytes at s[i] (the bytes are known to form a
+// sequence of that length; invalid bytes decode to something that is not space).
+char32_t decode_at(std::string_view s, size_t i, size_t len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (len == 1) return b0;
+  char32_t c = b0 & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return c;
+}
+
+size_t sequence_length(unsigned char b0) {
+  if (b0 < 0x80) return 1;
+  if ((b0 & 0xE0) == 0xC0) return 2;
+  if ((b0 & 0xF0) == 0xE0) return 3;
+  if ((b0 & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+}  // namespace
+
+std::string strip_unicode_space(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const size_t len = sequence_length(static_cast<unsigned char>(text[begin]));
+    if (begin + len > text.size() || !is_unicode_space(decode_at(text, begin, len))) break;
+    begin += len;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    // Step back over continuation bytes to the start of the last sequence.
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const size_t len = end - start;
+    if (sequence_length(static_cast<unsigned char>(text[start])) != len ||
+        !is_unicode_space(decode_at(text, start, len)))
+      break;
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::vector<std::string> fallback_requirements(std::string_view file_text) {
+  std::vector<std::string> reqs;
+  for (const auto& line : split_lines(file_text)) {
+    std::string trimmed = strip_unicode_space(line);
+    if (trimmed.empty()) continue;
+    if (line.front() == '#') continue;  // only a "#" in the very first column starts a comment
+    reqs.push_back(std::move(trimmed));
+  }
+  return reqs;
+}
+
+bool names_standard_library_module(std::string_view req) {
+  return req.find("tkinter") != std::string_view::npos || req.find("sqlite3") != std::string_view::npos;
+}
+
+std::string first_error_line(std::string_view stderr_bytes, std::string_view req) {
+  if (!is_valid_utf8(stderr_bytes))
+    throw std::runtime_error("Error output of pip install " + std::string(req) + " is not valid UTF-8");
+  const auto lf = stderr_bytes.find('\n');
+  return std::string(lf == std::string_view::npos ? stderr_bytes : stderr_bytes.substr(0, lf));
+}
+
+std::string read_text_file_strict(const std::filesystem::path& path) {
+  std::string bytes = read_whole_file(path);
+  if (!is_valid_utf8(bytes)) throw std::runtime_error("'" + path.string() + "' is not valid UTF-8 text");
+  return normalize_newlines(bytes);
+}
+
+net::awaitable<void> install_dependencies(std::filesystem::path project_path, LogFn logger_func) {
+  const std::string pip_exe = get_venv_pip_executable(project_path.string());
+  const std::filesystem::path req_file = project_path / "requirements.txt";
+
+  std::error_code ec;
+  if (!std::filesystem::exists(req_file, ec)) {
+    co_await logger_func(std::string("No requirements.txt found. Skipping installation."));
+    co_return;
+  }
+  if (!std::filesystem::exists(pip_exe, ec)) {
+    co_await logger_func("❌ Pip not found at " + pip_exe + ". Virtualenv might be corrupted.");
+    co_return;
+  }
+  co_await logger_func("Installing dependencies using " + pip_exe + "...");
+
+  // pip runs with Vintrel's own environment and working folder; its output is
+  // collected whole and reported once the run has ended.
+  std::vector<std::string> bulk_argv{pip_exe, std::string("install"), std::string("-r"), req_file.string()};
+  const ProcessResult bulk = co_await run_and_collect(std::move(bulk_argv));
+  if (bulk.exit_code == 0) {
+    if (!bulk.out.empty()) co_await logger_func(utf8_drop_invalid(bulk.out));
+    co_await logger_func(std::string("✅ Dependencies installed successfully."));
+    co_return;
+  }
+
+  co_await logger_func(std::string("⚠️ Bulk install failed. Switching to individual package installation..."));
+  int success_count = 0;
+  int fail_count = 0;
+  for (const std::string& req : fallback_requirements(read_text_file_strict(req_file))) {
+    // The requirement is one argument exactly as written: pip, not a shell,
+    // decides what its specifiers or spaces mean.
+    std::vector<std::string> argv{pip_exe, std::string("install"), req};
+    const ProcessResult one = co_await run_and_collect(std::move(argv));
+    if (one.exit_code == 0) {
+      co_await logger_func("  [OK] " + req);
+      ++success_count;
+    } else if (names_standard_library_module(req)) {
+      co_await logger_func("  [SKIP] '" + req + "' is a Standard Library module.");
+      ++fail_count;
+    } else {
+      const std::string err_msg = first_error_line(one.err, req);
+      co_await logger_func("  [FAIL] " + req + ": " + err_msg);
+      ++fail_count;
+    }
+  }
+  co_await logger_func("🏁 Installation complete: " + std::to_string(success_count) + " installed, " +
+                       std::to_string(fail_count) + " skipped/failed.");
+}
+
+}  // namespace vintrel
