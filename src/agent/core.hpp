@@ -66,6 +66,13 @@ class ProjectManager {
 
   // Stops every program still running (used when the server shuts down).
   net::awaitable<void> stop_all_processes();
+
+ private:
+  // Every project program started and not yet released, also those whose
+  // table entry another run of the same project has replaced, so that
+  // stop_all_processes reaches them all.
+  void _track_program(const std::shared_ptr<ChildProcess>& child);
+  std::vector<std::weak_ptr<ChildProcess>> started_programs_;
 };
 
 }  // namespace vintrel

@@ -23,6 +23,24 @@ const std::vector<CommandRow>& command_rows() {
          if (co_await m.create_skeleton_project(key, log)) co_return std::string("DONE_SKELETON");
          co_return std::nullopt;
        }},
+      // run: "PROCESS_STOPPED" once the project has no running program left
+      // (refused or failed runs included); otherwise another run still holds it.
+      {"run", "project",
+       [](ProjectManager& m, const json&, const json& key, LogFn log) -> net::awaitable<std::optional<std::string>> {
+         co_await m.run_project_script(key, log);
+         if (key.is_string() && m.active_processes.count(key.get<std::string>())) co_return std::nullopt;
+         co_return std::string("PROCESS_STOPPED");
+       }},
+      {"stop", "project",
+       [](ProjectManager& m, const json&, const json& key, LogFn log) -> net::awaitable<std::optional<std::string>> {
+         co_await m.stop_project_script(key, log);
+         co_return std::string("PROCESS_STOPPED");
+       }},
+      {"build", "project",
+       [](ProjectManager& m, const json&, const json& key, LogFn log) -> net::awaitable<std::optional<std::string>> {
+         co_await m.build_executable(key, log);
+         co_return std::nullopt;
+       }},
   };
   return rows;
 }

@@ -1,0 +1,180 @@
+// Running and stopping a project's main.py: the program's output is forwarded
+// line by line to the client that asked, into the project log and into the
+// project's last run log.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "agent/core.hpp"
+#include "agent/installer.hpp"
+#include "agent/process.hpp"
+#include "agent/text.hpp"
+#include "agent/utils.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vintrel {
+
+namespace {
+
+bool exists_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// The program's environment: Vintrel's own, unbuffered Python output, and the
+// environment's folder first on PATH.
+Environment program_environment(const std::string& interpreter) {
+  Environment env = current_environment();
+  env["PYTHONUNBUFFERED"] = "1";
+  auto inherited = env.find("PATH");
+  env["PATH"] = fs::path(interpreter).parent_path().string() + path_list_separator(IS_WINDOWS) +
+                (inherited == env.end() ? std::string() : inherited->second);
+  return env;
+}
+
+// One output line of a run: decoded (U+FFFD for bad bytes), trimmed, dropped
+// when nothing is left, otherwise sent, logged and added to the run log.
+net::awaitable<void> forward_run_line(ProjectManager& manager, std::string name, LogFn log, OutputStream stream,
+                                      std::string raw) {
+  std::string line = strip_unicode_space(utf8_replace_invalid(raw));
+  if (line.empty()) co_return;
+  std::string message = (stream == OutputStream::out ? "[OUT] " : "[ERR] ") + line;
+  co_await log(message);
+  message += '\n';
+  manager.last_run_logs[name] += message;
+}
+
+}  // namespace
+
+void ProjectManager::_track_program(const std::shared_ptr<ChildProcess>& child) {
+  std::erase_if(started_programs_, [](const std::weak_ptr<ChildProcess>& w) { return w.expired(); });
+  started_programs_.push_back(child);
+}
+
+net::awaitable<void> ProjectManager::run_project_script(json project_name, LogFn log_callback) {
+  const fs::path project_path = _get_project_path(project_name);
+  const std::string name = project_name.get<std::string>();
+
+  std::string python = get_venv_pythonw_executable(project_path.string());
+  if (!exists_at(python)) python = get_venv_python_executable(project_path.string());
+  const fs::path script = project_path / "main.py";
+  LogFn log = composite_log(project_name, log_callback);
+
+  // Emptied before the tests, so a refused run leaves an empty run log.
+  last_run_logs[name] = std::string();
+
+  if (!exists_at(script)) {
+    co_await log("❌ Error: main.py not found.");
+    co_return;
+  }
+  if (!exists_at(python)) {
+    co_await log("❌ Error: Virtualenv python not found.");
+    co_return;
+  }
+  co_await log("▶️ Running " + name + "...");
+
+  std::vector<std::string> argv{python, script.string()};
+  ProcessOptions options;
+  options.working_dir = project_path;
+  options.env = program_environment(python);
+  // Its own process group, so that a stop also reaches whatever the program
+  // started (workers, helpers) and the output pipes they hold get closed.
+  options.own_process_group = true;
+
+  std::string failure;
+  std::shared_ptr<ChildProcess> child;
+  try {
+    child = ChildProcess::start(co_await net::this_coro::executor, std::move(argv), std::move(options));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+
+  if (child) {
+    active_processes[name] = child;
+    _track_program(child);
+    try {
+      ProjectManager& self = *this;
+      co_await forward_lines(*child, [&self, name, log](OutputStream stream, std::string raw) {
+        return forward_run_line(self, name, log, stream, std::move(raw));
+      });
+      const int code = co_await child->wait();
+      co_await log("⏹️ Process exited with code " + std::to_string(code));
+      last_run_logs[name] += "Exit code: " + std::to_string(code) + "\n";
+      active_processes.erase(name);
+      co_return;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    // Nobody reads the program's output any more: end it (with its group)
+    // rather than leave it blocked on a full pipe with no way to stop it.
+    child->kill();
+  }
+
+  try {
+    co_await log("❌ Execution Exception: " + failure);
+  } catch (...) {
+    active_processes.erase(name);
+    throw;
+  }
+  active_processes.erase(name);
+}
+
+net::awaitable<void> ProjectManager::stop_project_script(json project_name, LogFn log_callback) {
+  // Only looked up in the table: the name never becomes a folder here.
+  const std::string name = project_name.is_string() ? project_name.get<std::string>() : std::string();
+  auto entry = project_name.is_string() ? active_processes.find(name) : active_processes.end();
+  if (entry == active_processes.end()) {
+    co_await log_callback("⚠️ Project is not currently running.");
+    co_return;
+  }
+  const std::shared_ptr<ChildProcess> child = entry->second;
+
+  if (child->exited()) {
+    co_await log_callback("⚠️ Project already stopped.");
+  } else {
+    co_await log_callback("🛑 Stopping '" + name + "'...");
+    // SIGTERM to the program's group, up to 5 seconds, then SIGKILL.
+    const auto outcome = co_await child->stop(std::chrono::seconds(5));
+    co_await log_callback(outcome == ChildProcess::StopOutcome::stopped ? "✅ Process stopped."
+                                                                        : "⚠️ Process already dead.");
+  }
+  // A run started meanwhile from another connection has put its own program
+  // there; that one was not asked to stop and stays stoppable.
+  auto now = active_processes.find(name);
+  if (now != active_processes.end() && now->second == child) active_processes.erase(now);
+}
+
+net::awaitable<void> ProjectManager::stop_all_processes() {
+  // Every program a run started and that still runs, also one whose table
+  // entry another run of the same project has replaced or removed.
+  std::vector<std::shared_ptr<ChildProcess>> running;
+  for (auto& weak : started_programs_) {
+    if (auto child = weak.lock(); child && !child->exited()) running.push_back(std::move(child));
+  }
+  if (running.empty()) co_return;
+
+  // All are stopped at the same time, so the whole takes at most one grace
+  // period of 5 seconds.
+  auto ex = co_await net::this_coro::executor;
+  auto remaining = std::make_shared<std::size_t>(running.size());
+  auto all_done = std::make_shared<net::steady_timer>(ex, net::steady_timer::time_point::max());
+  for (auto& child : running) {
+    net::co_spawn(
+        ex, [child]() -> net::awaitable<void> { co_await child->stop(std::chrono::seconds(5)); },
+        [remaining, all_done](std::exception_ptr) {
+          // A failed stop (a signal refused) must not keep shutdown waiting.
+          if (--*remaining == 0) all_done->cancel();
+        });
+  }
+  while (*remaining > 0) {
+    co_await all_done->async_wait(net::as_tuple(net::use_awaitable));
+  }
+}
+
+}  // namespace vintrel
