@@ -294,7 +294,7 @@ struct ChatClient::Impl {
   net::awaitable<Outcome> attempt(const std::string& payload, Clock::time_point deadline);
   template <class Stream>
   net::awaitable<Outcome> exchange(Stream& stream, const std::string& target, const std::string& payload,
-                                   Clock::time_point deadline, const std::string& proxy_authorization = {});
+                                   Clock::time_point deadline, const std::string& proxy_authorization);
 };
 
 namespace {
@@ -388,7 +388,12 @@ net::awaitable<Outcome> ChatClient::Impl::attempt(const std::string& payload, Cl
     // absolute URL as the request target.
     const std::string target =
         proxy ? "http://" + url->authority() + endpoint_target(*url) : endpoint_target(*url);
-    co_return co_await exchange(tcp, target, payload, deadline, proxy ? proxy->authorization : std::string());
+    // Named locals, not temporaries, go into co_await expressions: GCC 12
+    // mishandles temporaries made by a conditional inside them.
+    std::string proxy_authorization;
+    if (proxy) proxy_authorization = proxy->authorization;
+    Outcome outcome = co_await exchange(tcp, target, payload, deadline, proxy_authorization);
+    co_return outcome;
   }
 
   if (proxy) {
@@ -432,7 +437,10 @@ net::awaitable<Outcome> ChatClient::Impl::attempt(const std::string& payload, Cl
     co_return transport_failure("Connection error: TLS handshake with " + url->host + " failed: " + detail,
                                 !tls_refusal);
   }
-  co_return co_await exchange(stream, endpoint_target(*url), payload, deadline);
+  const std::string target = endpoint_target(*url);
+  const std::string no_proxy_authorization;
+  Outcome outcome = co_await exchange(stream, target, payload, deadline, no_proxy_authorization);
+  co_return outcome;
 }
 
 namespace {

@@ -1,0 +1,215 @@
+// Provider registry files: defaults, key split, failures, and the YAML read
+// back by an independent reader (PyYAML's safe loader).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "agent/config_utils.hpp"
+#include "agent/registry.hpp"
+
+namespace fs = std::filesystem;
+using namespace vintrel;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+std::pair<int, std::string> run(const std::string& cmd) {
+  std::string out;
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (!pipe) return {-1, out};
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vintrel-registry-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    set_base_dir(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A YAML file as PyYAML's safe loader reads it, as JSON (member order kept).
+  json read_with_pyyaml(const fs::path& file) {
+    const fs::path script = dir_ / "read_yaml.py";
+    write_file(script,
+               "import sys, json, yaml\n"
+               "print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding='utf-8'))))\n");
+    auto [status, out] = run("/usr/bin/python3 '" + script.string() + "' '" + file.string() + "'");
+    EXPECT_EQ(status, 0) << out;
+    return json::parse(out);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Registry, FirstLoadWritesTheDefaultTable) {
+  const json providers = load_providers();
+  ASSERT_TRUE(fs::exists(providers_file()));
+  EXPECT_FALSE(fs::exists(keys_file()));
+  EXPECT_EQ(providers, DEFAULT_PROVIDERS);
+
+  std::vector<std::string> ids;
+  for (const auto& [id, record] : providers.items()) {
+    ids.push_back(id);
+    std::vector<std::string> members;
+    for (const auto& [m, v] : record.items()) members.push_back(m);
+    EXPECT_EQ(members, (std::vector<std::string>{"name", "base_url", "model", "cost_input", "cost_output"})) << id;
+    const std::string url = record["base_url"];
+    EXPECT_TRUE(url.starts_with(id == "ollama-local" ? "http://" : "https://")) << url;
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"openai-gpt5-mini", "openai-gpt-5-3-codex", "anthropic-opus",
+                                           "google-gemini-2-5-flash-lite", "deepseek", "xai-grok-heavy",
+                                           "glm-4-plus", "ollama-local"}));
+  EXPECT_EQ(providers["ollama-local"]["base_url"], "http://localhost:11434/v1");
+  EXPECT_TRUE(providers["google-gemini-2-5-flash-lite"]["base_url"].get<std::string>().ends_with("/v1beta/openai/"));
+  EXPECT_TRUE(providers["glm-4-plus"]["base_url"].get<std::string>().ends_with("/api/paas/v4"));
+  EXPECT_TRUE(providers["openai-gpt5-mini"]["cost_input"].is_number_float());
+
+  // Block style, ids at the line start, and the same values for another reader.
+  const std::string text = read_file(providers_file());
+  EXPECT_TRUE(text.starts_with("openai-gpt5-mini:\n  name: OpenAI GPT-5 Mini\n")) << text;
+  EXPECT_EQ(read_with_pyyaml(providers_file()), DEFAULT_PROVIDERS);
+
+  // The file now exists and is read as it is, not rewritten.
+  write_file(providers_file(), "only:\n  model: m\n");
+  EXPECT_EQ(load_providers().size(), 1u);
+}
+
+TEST_F(Registry, SaveSplitsKeysFromRecordsAndKeepsOrderAndTypes) {
+  json reg = json::object();
+  reg["zeta"] = {{"name", "Z"}, {"model", "m1"}, {"api_key", "enc:SEALED"}, {"cost_input", 3}, {"cost_output", 0.15}};
+  reg["alpha"] = {{"model", "m2"}, {"api_key", ""}};
+  json awkward = json::object();
+  for (const char* s : {"123", "1.5", "0x1F", "1e3", "yes", "No", "null", "~", "", " lead", "trail ", "a: b", "x #y",
+                        "#c", "- d", "[e]", "line\nbreak", "tab\there", "quote\"s", "back\\slash", "ünï", "2024-01-02",
+                        "<<", "@at", "http://h:1/v1?x=1&y", "\x01"})
+    awkward["s" + std::to_string(awkward.size())] = s;
+  awkward["int"] = -42;
+  awkward["big"] = 12345678901234LL;
+  awkward["tiny"] = 1e-7;
+  awkward["huge"] = 2.5e20;
+  awkward["third"] = 1.0 / 3.0;
+  awkward["flag"] = true;
+  awkward["none"] = nullptr;
+  awkward["list"] = json::array({1, "two", json::object({{"k", "v"}}), json::array()});
+  awkward["nested"] = {{"inner", {{"deep", 1}}}, {"empty", json::object()}};
+  reg["mid"] = awkward;
+  save_providers(reg);
+
+  EXPECT_EQ(read_file(keys_file()), "{\n  \"zeta\": \"enc:SEALED\"\n}");
+  EXPECT_EQ(fs::status(keys_file()).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string yaml_text = read_file(providers_file());
+  EXPECT_EQ(yaml_text.find("api_key"), std::string::npos);
+  EXPECT_TRUE(yaml_text.starts_with("zeta:\n  name: Z\n  model: m1\n  cost_input: 3\n  cost_output: 0.15\n"))
+      << yaml_text;
+
+  json without_keys = reg;
+  without_keys["zeta"].erase("api_key");
+  without_keys["alpha"].erase("api_key");
+  EXPECT_EQ(read_with_pyyaml(providers_file()), without_keys) << yaml_text;
+
+  json expected = without_keys;
+  expected["zeta"]["api_key"] = "enc:SEALED";
+  EXPECT_EQ(load_providers(), expected);
+}
+
+TEST_F(Registry, KeyFileOddities) {
+  write_file(providers_file(), "a:\n  model: m\n  api_key: from-yaml\nb:\n  model: n\n");
+  // Keys for unknown ids are not merged and vanish at the next save; a stored
+  // key replaces one written into the YAML by hand.
+  write_file(keys_file(), R"({"ghost": "enc:G", "a": "enc:A"})");
+  json reg = load_providers();
+  EXPECT_FALSE(reg.contains("ghost"));
+  EXPECT_EQ(reg["a"]["api_key"], "enc:A");
+  save_providers(reg);
+  EXPECT_EQ(load_keys(), json({{"a", "enc:A"}}));
+
+  for (const char* bad : {"not json", "[1, 2]", "\"text\"", ""}) {
+    write_file(keys_file(), bad);
+    EXPECT_EQ(load_keys(), json::object()) << bad;
+    EXPECT_FALSE(load_providers()["a"].contains("api_key")) << bad;
+  }
+}
+
+TEST_F(Registry, EmptyRegistries) {
+  // A zero-byte file is an empty registry and is not replaced by the defaults.
+  write_file(providers_file(), "");
+  EXPECT_EQ(load_providers(), json::object());
+  EXPECT_EQ(read_file(providers_file()), "");
+  write_file(providers_file(), "# nothing here\n");
+  EXPECT_EQ(load_providers(), json::object());
+
+  save_providers(json::object());
+  EXPECT_EQ(read_with_pyyaml(providers_file()), json::object());
+  EXPECT_EQ(read_file(keys_file()), "{}");
+  EXPECT_EQ(load_providers(), json::object());
+}
+
+TEST_F(Registry, UnreadableYamlIsAnErrorAndNothingIsRewritten) {
+  const char* bad_files[] = {
+      "a: [unclosed\n",
+      "a: !custom x\n",
+      "a: !!python/object/apply:os.system ['true']\n",
+      "a:\n  model: m\n---\nb:\n  model: n\n",
+      "- a\n- b\n",
+      "a: just text\n",
+  };
+  for (const char* text : bad_files) {
+    write_file(providers_file(), text);
+    EXPECT_THROW(load_providers(), std::runtime_error) << text;
+    EXPECT_EQ(read_file(providers_file()), text);
+  }
+  try {
+    write_file(providers_file(), "a: !custom x\n");
+    load_providers();
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("!custom"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(Registry, FailedYamlWriteLeavesTheKeyFileUntouched) {
+  save_providers(json{{"a", {{"model", "m"}, {"api_key", "enc:OLD"}}}});
+  const std::string keys_before = read_file(keys_file());
+  fs::remove(providers_file());
+  fs::create_directories(providers_file() / "blocker");  // a folder where the file should go
+  EXPECT_ANY_THROW(save_providers(json{{"a", {{"model", "m"}, {"api_key", "enc:NEW"}}}}));
+  EXPECT_EQ(read_file(keys_file()), keys_before);
+}
+
+TEST_F(Registry, PlainScalarsAreTypedLikeASafeLoaderTypesThem) {
+  const std::string doc =
+      "int: 12\nneg: -3\nunderscore: 1_000\nhex: 0x1F\noctal: 017\nbinary: 0b101\nsexagesimal: 1:30\n"
+      "float: 1.5\nexp_signed: 1.0e+3\nexp_unsigned: 1e3\ndot_only: .5\n"
+      "yes: yes\n12: off_val\noff_val: Off\ntrue_val: True\nnull1: ~\nnull2: null\nnull3:\n"
+      "quoted_int: '12'\ndq: \"yes\"\ntagged: !!str 12\ntagged_int: !!int '7'\ntagged_float: !!float '2'\n"
+      "text: hello world\nurl: https://example.com/v1\nlist: [1, a, 2.5]\nmap: {k: v}\n"
+      "block: |\n  line one\n  line two\nfolded: >\n  a\n  b\n";
+  const fs::path file = dir_ / "types.yaml";
+  write_file(file, doc);
+  EXPECT_EQ(yaml::parse(doc), read_with_pyyaml(file)) << doc;
+}
+
+}  // namespace
