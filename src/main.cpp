@@ -97,6 +97,8 @@ int main() {
     return 1;
   }
   server.start();
+  // Programs still running would outlive the server and keep its pipes open.
+  server.add_shutdown_hook([&manager]() { return manager->stop_all_processes(); });
 
   net::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
