@@ -121,10 +121,12 @@ net::awaitable<void> ProjectManager::build_executable(json project_name, LogFn l
 
   ProcessOptions options;
   options.working_dir = project_path;
-  const int code = co_await run_forwarding_lines(std::move(plan.argv), std::move(options),
-                                                 [log](OutputStream stream, std::string raw) {
-                                                   return forward_build_line(log, stream, std::move(raw));
-                                                 });
+  // Named, not a temporary in the co_await expression: GCC 12 destroys
+  // lambda and aggregate temporaries there twice.
+  const LineHandler on_line = [log](OutputStream stream, std::string raw) {
+    return forward_build_line(log, stream, std::move(raw));
+  };
+  const int code = co_await run_forwarding_lines(std::move(plan.argv), std::move(options), on_line);
   if (code == 0) {
     co_await log("🏆 Build Success! Output: " + dist_path);
   } else {

@@ -6,8 +6,10 @@
 // pipes read asynchronously on the event loop (never blocking it). The exit is
 // watched through a pidfd, so waiting is an ordinary asynchronous wait too.
 //
-// Typical uses (GCC 12 rejects a braced list of strings inside an expression
-// that holds co_await, "array used as initializer": build the vector first):
+// Typical uses. GCC 12 mishandles temporaries inside an expression that holds
+// co_await: a braced list of strings is refused ("array used as initializer"),
+// and an aggregate temporary (ProcessOptions{...}, {.working_dir = ...}) or a
+// lambda converted to LineHandler is destroyed twice. Name them first:
 //
 //   // whole output, e.g. `python -m venv DIR` or pip:
 //   std::vector<std::string> argv{python, "-m", "venv", dir};
@@ -15,13 +17,14 @@
 //   // r.exit_code, r.out, r.err (raw bytes)
 //
 //   // every line of both streams as it arrives, e.g. a build:
-//   int code = co_await run_forwarding_lines(argv, {.working_dir = folder},
-//       [&](OutputStream s, std::string line) -> net::awaitable<void> { ... });
+//   ProcessOptions options;
+//   options.working_dir = folder;
+//   const LineHandler on_line = [&](OutputStream s, std::string line) -> net::awaitable<void> { ... };
+//   int code = co_await run_forwarding_lines(argv, options, on_line);
 //
 //   // full control, e.g. a project's program that can be stopped:
 //   auto ex = co_await net::this_coro::executor;
-//   auto child = ChildProcess::start(ex, argv, {.working_dir = dir, .env = env,
-//                                               .own_process_group = true});
+//   auto child = ChildProcess::start(ex, argv, options);  // no co_await in this expression
 //   while (auto line = co_await child->read_line(OutputStream::out)) { ... }
 //   int code = co_await child->wait();
 //   // elsewhere: co_await child->stop();   // SIGTERM, 5 s, SIGKILL

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -100,9 +101,12 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, LogFn
     _track_program(child);
     try {
       ProjectManager& self = *this;
-      co_await forward_lines(*child, [&self, name, log](OutputStream stream, std::string raw) {
+      // Named, not a temporary in the co_await expression: GCC 12 destroys
+      // lambda and aggregate temporaries there twice.
+      const LineHandler on_line = [&self, name, log](OutputStream stream, std::string raw) {
         return forward_run_line(self, name, log, stream, std::move(raw));
-      });
+      };
+      co_await forward_lines(*child, on_line);
       const int code = co_await child->wait();
       co_await log("⏹️ Process exited with code " + std::to_string(code));
       last_run_logs[name] += "Exit code: " + std::to_string(code) + "\n";
@@ -174,6 +178,21 @@ net::awaitable<void> ProjectManager::stop_all_processes() {
   }
   while (*remaining > 0) {
     co_await all_done->async_wait(net::as_tuple(net::use_awaitable));
+  }
+
+  // Give the runs of the stopped programs a moment to read to the end and
+  // record the exit (each removes its table entry last), so that they are not
+  // cut off half-way when the event loop stops.
+  auto still_recorded = [&] {
+    for (const auto& [name, child] : active_processes)
+      if (std::find(running.begin(), running.end(), child) != running.end()) return true;
+    return false;
+  };
+  net::steady_timer poll(ex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (still_recorded() && std::chrono::steady_clock::now() < deadline) {
+    poll.expires_after(std::chrono::milliseconds(10));
+    co_await poll.async_wait(net::as_tuple(net::use_awaitable));
   }
 }
 
