@@ -424,7 +424,14 @@ net::awaitable<Outcome> ChatClient::Impl::attempt(const std::string& payload, Cl
   net::ip::make_address(url->host, addr_ec);
   if (addr_ec && !SSL_set_tlsext_host_name(stream.native_handle(), url->host.c_str()))
     co_return transport_failure("Connection error: cannot set the TLS server name", false);
-  stream.set_verify_callback(ssl::host_name_verification(url->host));
+  // Host-name check on top of the chain check; a mismatch is recorded as such
+  // so that the error text names it.
+  stream.set_verify_callback([check = ssl::host_name_verification(url->host)](bool preverified,
+                                                                             ssl::verify_context& ctx) mutable {
+    const bool ok = check(preverified, ctx);
+    if (preverified && !ok) X509_STORE_CTX_set_error(ctx.native_handle(), X509_V_ERR_HOSTNAME_MISMATCH);
+    return ok;
+  });
   beast::get_lowest_layer(stream).expires_at(connect_deadline);
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
   if (hec) {

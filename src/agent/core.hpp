@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/llm.hpp"
 #include "agent/types.hpp"
 
 namespace vintrel {
@@ -37,7 +38,7 @@ class ProjectManager {
 
   std::filesystem::path root;  // the projects root, absolute
   std::string system_python;   // the interpreter that makes virtual environments
-  // The provider client member `ai` is added with the provider client module.
+  AIProvider ai;  // the active model provider; built (first reload) with the manager
   std::map<std::string, std::string> last_run_logs;                       // project -> last run's output
   std::map<std::string, std::shared_ptr<ChildProcess>> active_processes;  // project -> running program
 

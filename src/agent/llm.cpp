@@ -238,7 +238,16 @@ net::awaitable<std::pair<json, double>> AIProvider::generate_project_structure(s
       auto choices = reply.find("choices");
       if (choices != reply.end() && choices->is_array() && !choices->empty()) choice = &(*choices)[0];
     }
-    if (!choice) throw std::runtime_error("The service's reply has no choices");
+    if (!choice) {
+      // Some compatible services answer 200 with an error object instead of choices.
+      std::string detail;
+      if (reply.is_object() && reply.contains("error")) {
+        const json& e = reply["error"];
+        if (e.is_string()) detail = e.get<std::string>();
+        else if (e.is_object() && e.contains("message") && e["message"].is_string()) detail = e["message"].get<std::string>();
+      }
+      throw std::runtime_error("The service's reply has no choices" + (detail.empty() ? "" : ": " + detail));
+    }
     const json* content = nullptr;
     if (choice->is_object()) {
       auto message = choice->find("message");

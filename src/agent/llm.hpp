@@ -19,7 +19,8 @@
 //    are the chat client's (agent/chat_client.hpp, e.g. "Error code: 401 -
 //    Incorrect API key provided", "Request timed out.", "Connection error: ..."),
 //    the JSON parser's for content that is not JSON, or one of
-//    "The service's reply has no choices", "The service's reply has no message content".
+//    "The service's reply has no choices" (with ": {message}" when the reply
+//    holds an error object instead), "The service's reply has no message content".
 //  - calculate_cost() throws std::runtime_error when a count or a price is not
 //    a number.
 #pragma once

@@ -262,6 +262,8 @@ TEST_F(Llm, GenerationFailuresComeBackAsErrorMaps) {
       {"body not JSON", ChatAnswer::malformed(), "The service's reply is not valid JSON", nullptr, 0.0},
       {"no choices", ChatAnswer::raw(200, R"({"choices": [], "usage": {"prompt_tokens": 1, "completion_tokens": 1}})"),
        "The service's reply has no choices", nullptr, 0.0},
+      {"error object instead of choices", ChatAnswer::raw(200, R"({"error": {"message": "quota exceeded"}})"),
+       "The service's reply has no choices: quota exceeded", nullptr, 0.0},
       {"null content", ChatAnswer::raw(200, R"({"choices": [{"message": {"role": "assistant", "content": null}}]})"),
        "The service's reply has no message content", nullptr, 0.0},
       {"no usage", ChatAnswer::completion_json({{"files", json::object()}}, nullptr), "",
