@@ -9,6 +9,7 @@
 
 #include "agent/config_utils.hpp"
 #include "agent/core.hpp"
+#include "agent/llm.hpp"
 #include "agent/installer.hpp"
 #include "agent/records.hpp"
 #include "agent/text.hpp"
@@ -164,6 +165,116 @@ void merge_requirements_file(const fs::path& project_path, const std::vector<std
     first = false;
   }
   write_file_atomic(req_file, to_text_mode(text));
+}
+
+namespace {
+
+// A price or total in the fixed five-decimal form of the cost messages.
+std::string five_decimals(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.5f", value);
+  return buf;
+}
+
+}  // namespace
+
+net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt, json context, json project_name,
+                                                              LogFn log_callback) {
+  // A context that is present but not text is a client fault: refuse it before
+  // anything is recorded. A null context counts as none.
+  if (!context.is_null() && !context.is_string()) throw std::invalid_argument("'context' must be text");
+  const std::string client_context = context.is_string() ? context.get<std::string>() : std::string();
+
+  LogFn log = composite_log(project_name, std::move(log_callback));
+  // A provider client left without a provider or model shows "(none)".
+  const std::string active_provider = ai.provider_name.value_or("(none)");
+  const std::string active_model = ai.model.value_or("(none)");
+
+  // The project-log write of this first message is the first touch of the
+  // project folder: a refused name or a missing folder ends the operation here.
+  co_await log("🤖 Active Provider: " + active_provider);
+  co_await log("🧠 Active Model: " + active_model);
+  co_await log(std::string("🚀 Processing UPDATE Request..."));
+
+  _write_chat_log(project_name, "user", prompt);
+  _write_prompt_history(project_name, prompt);
+
+  const fs::path project_path = _get_project_path(project_name);
+  const std::string name = project_name.get<std::string>();
+  std::string generation_ctx = assemble_generation_context(project_path, client_context, name);
+
+  std::pair<json, double> result = co_await ai.generate_project_structure(prompt, generation_ctx);
+  const json reply = std::move(result.first);
+  const double price = result.second;
+
+  if (!reply.is_object())
+    throw std::runtime_error("The model's reply is not a JSON object: " + reply.dump().substr(0, 200));
+  if (reply.contains("error")) {
+    const json& error = reply.at("error");
+    // Worked out before the co_await: GCC 12 mishandles conditional
+    // temporaries inside a co_await expression.
+    std::string message = "❌ AI Error: ";
+    message += error.is_string() ? error.get<std::string>() : error.dump();
+    co_await log(std::move(message));
+    co_return;
+  }
+
+  // From here to the metadata update nothing waits, so the price is added
+  // exactly once even when other generations of the project run meanwhile.
+  fs::create_directories(project_path);
+  _copy_default_icon(project_path);
+  _write_chat_log(project_name, "assistant", "Generated structure for " + name + ". Cost: $" + short_number(price));
+  const double total_cost = _update_metadata(project_name, price);
+
+  co_await log("COST_UPDATE|" + name + "|" + five_decimals(total_cost));
+  co_await log(std::string("📂 Writing files..."));
+
+  // Files, context entry, requirements merge and the environment test run
+  // without a wait in between; warnings about unusable parts of the reply are
+  // collected here and sent afterwards.
+  std::vector<std::string> warnings;
+  std::vector<std::string> changed_files;
+  if (reply.contains("files")) {
+    const json& files = reply.at("files");
+    if (!files.is_object())
+      throw std::runtime_error("The reply's \"files\" member is not an object: " + files.dump().substr(0, 200));
+    for (const auto& [file_name, value] : files.items()) {
+      const fs::path joined = project_path / fs::path(file_name);
+      // Names that leave the project folder (absolute, climbing out with "..",
+      // empty) are passed over without a word.
+      if (!is_path_inside(joined.string(), project_path.string())) continue;
+      // Write where the containment test looked: "." and ".." resolved in the
+      // text, so "link/../x" cannot reach past a link to a folder elsewhere.
+      const fs::path target = joined.lexically_normal();
+      const std::optional<std::string> content = file_content_text(file_name, value);
+      if (!content) {
+        warnings.push_back("⚠️ Skipped " + file_name + ": the reply gave no content for it.");
+        continue;
+      }
+      fs::create_directories(target.parent_path());
+      write_file_atomic(target, to_text_mode(*content));
+      changed_files.push_back(file_name);
+    }
+  }
+  _append_to_context(project_path, prompt, changed_files);
+
+  if (reply.contains("requirements")) {
+    RequirementEntries reqs = requirement_entries(reply.at("requirements"));
+    if (!reqs.warning.empty()) warnings.push_back(std::move(reqs.warning));
+    if (!reqs.entries.empty()) merge_requirements_file(project_path, reqs.entries);
+  }
+
+  std::error_code ec;
+  const bool venv_missing = !fs::exists(get_venv_python_executable(project_path.string()), ec);
+  for (auto& warning : warnings) co_await log(std::move(warning));
+  if (venv_missing) {
+    co_await log(std::string("⚠️ Virtual environment missing. Creating new one..."));
+    co_await create_virtualenv(project_path.string(), log, system_python);
+  }
+
+  co_await log(std::string("💰 Installing dependencies..."));
+  co_await install_dependencies(project_path, log);
+  co_await log("✅ UPDATE FINISHED. Total Cost: $" + five_decimals(total_cost));
 }
 
 }  // namespace vintrel

@@ -1,5 +1,7 @@
 #include "web/commands.hpp"
 
+#include <stdexcept>
+
 namespace vintrel {
 
 bool is_empty_member(const json& v) {
@@ -35,6 +37,19 @@ const std::vector<CommandRow>& command_rows() {
        [](ProjectManager& m, const json&, const json& key, LogFn log) -> net::awaitable<std::optional<std::string>> {
          co_await m.stop_project_script(key, log);
          co_return std::string("PROCESS_STOPPED");
+       }},
+      // generate: "prompt" is required (a missing one fails before anything is
+      // recorded, with the member's name as the failure text); "context" is
+      // optional. "DONE_GENERATION" after the operation returns, AI errors included.
+      {"generate", "project",
+       [](ProjectManager& m, const json& msg, const json& key, LogFn log) -> net::awaitable<std::optional<std::string>> {
+         const auto prompt = msg.find("prompt");
+         if (prompt == msg.end()) throw std::out_of_range("'prompt'");
+         if (!prompt->is_string()) throw std::invalid_argument("'prompt' must be text");
+         const auto found = msg.find("context");
+         json context = found == msg.end() ? json(std::string()) : *found;
+         co_await m.create_or_update_project(prompt->get<std::string>(), std::move(context), key, log);
+         co_return std::string("DONE_GENERATION");
        }},
       {"build", "project",
        [](ProjectManager& m, const json&, const json& key, LogFn log) -> net::awaitable<std::optional<std::string>> {
