@@ -16,6 +16,7 @@ void assemble_app(App& app) {
   // Route groups register themselves here.
   register_page_routes(app.router);
   register_project_routes(app.router);
+  register_config_routes(app.router);
 }
 
 }  // namespace vintrel

@@ -90,7 +90,10 @@ net::awaitable<void> interrupt_soon() {
 }
 
 net::awaitable<Response> shutdown_server(RequestContext& ctx, const json&) {
-  net::co_spawn(co_await net::this_coro::executor, interrupt_soon(), [](std::exception_ptr e) {
+  // The executor is fetched apart from the co_spawn call: GCC 12 mishandles
+  // temporaries in a full expression that holds a co_await.
+  auto executor = co_await net::this_coro::executor;
+  net::co_spawn(executor, interrupt_soon(), [](std::exception_ptr e) {
     if (e) ::kill(::getpid(), SIGINT);  // the timer failed: interrupt at once
   });
   co_return json_response(ctx.request, http::status::ok, json{{"status", "shutting down"}});

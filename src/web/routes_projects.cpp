@@ -2,6 +2,10 @@
 // tree, reading and saving one file (the page's editor) and the last run log.
 #include <fcntl.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <dirent.h>
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -102,17 +106,82 @@ json list_projects(const fs::path& projects_root) {
   return out;
 }
 
+namespace {
+
+// One folder's entries: sub-folders (links to folders included) and other
+// entries, and the sub-folders to enter, in the order the system lists them.
+struct FolderListing {
+  std::vector<std::string> dirs, files, enter;
+  void clear() {
+    dirs.clear();
+    files.clear();
+    enter.clear();
+  }
+};
+
+#ifdef _WIN32
+bool list_folder(const fs::path& folder, FolderListing& out) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code tec;
+    const bool is_dir = it->is_directory(tec);
+    std::string name = it->path().filename().string();
+    if (is_dir) {
+      if (!it->is_symlink(tec)) out.enter.push_back(name);
+      out.dirs.push_back(std::move(name));
+    } else {
+      out.files.push_back(std::move(name));
+    }
+  }
+  return true;
+}
+#else
+// Reads the folder with readdir: the entry types come with the listing, so
+// only links (and file systems that give no type) cost an extra stat. The
+// tree of a project's .venv holds tens of thousands of entries.
+bool list_folder(const fs::path& folder, FolderListing& out) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return false;
+  const int fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    bool is_link = entry->d_type == DT_LNK;
+    struct stat st;
+    if (entry->d_type == DT_UNKNOWN && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      is_dir = S_ISDIR(st.st_mode);
+      is_link = S_ISLNK(st.st_mode);
+    }
+    // A link to a folder counts as a folder but is not entered.
+    if (is_link) is_dir = ::fstatat(fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    if (is_dir) {
+      if (!is_link) out.enter.emplace_back(name);
+      out.dirs.emplace_back(name);
+    } else {
+      out.files.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  return true;
+}
+#endif
+
+}  // namespace
+
 std::string project_tree_json(const fs::path& project_folder, char separator) {
   std::error_code ec;
   if (!fs::is_directory(project_folder, ec)) return "[]";
 
   std::string out = "[";
   bool first = true;
-  auto add = [&](const std::string& path, const std::string& name, bool is_dir) {
+  auto add = [&](const std::string& prefix, const std::string& name, bool is_dir) {
     if (!first) out.push_back(',');
     first = false;
     out += "{\"path\":";
-    append_json_string(out, path);
+    append_json_string(out, prefix + name);
     out += ",\"name\":";
     append_json_string(out, name);
     out += is_dir ? ",\"type\":\"dir\"}" : ",\"type\":\"file\"}";
@@ -122,39 +191,18 @@ std::string project_tree_json(const fs::path& project_folder, char separator) {
   // stack is the next one, so the walk goes depth first in listing order.
   std::vector<std::pair<std::string, fs::path>> stack;
   stack.emplace_back(std::string(), project_folder);
-  std::vector<std::string> dirs, files;
-  std::vector<std::pair<std::string, fs::path>> enter;
+  FolderListing listing;
   while (!stack.empty()) {
     auto [rel, folder] = std::move(stack.back());
     stack.pop_back();
-    dirs.clear();
-    files.clear();
-    enter.clear();
-    fs::directory_iterator it(folder, ec);
-    if (ec) continue;  // a folder that cannot be read adds nothing
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::directory_entry& entry = *it;
-      std::error_code tec;
-      // A link to a folder counts as a folder but is not entered.
-      const bool is_dir = entry.is_directory(tec);
-      std::string name = entry.path().filename().string();
-      if (is_dir) {
-        if (!entry.is_symlink(tec)) enter.emplace_back(name, entry.path());
-        dirs.push_back(std::move(name));
-      } else {
-        files.push_back(std::move(name));
-      }
-    }
-    if (ec) {
-      // The listing broke off: what was read is shown, as far as it got.
-      ec.clear();
-    }
-    std::sort(dirs.begin(), dirs.end());
-    std::sort(files.begin(), files.end());
+    listing.clear();
+    if (!list_folder(folder, listing)) continue;  // a folder that cannot be read adds nothing
+    std::sort(listing.dirs.begin(), listing.dirs.end());
+    std::sort(listing.files.begin(), listing.files.end());
     const std::string prefix = rel.empty() ? std::string() : rel + separator;
-    for (const auto& d : dirs) add(prefix + d, d, true);
-    for (const auto& f : files) add(prefix + f, f, false);
-    for (auto e = enter.rbegin(); e != enter.rend(); ++e) stack.emplace_back(prefix + e->first, std::move(e->second));
+    for (const auto& d : listing.dirs) add(prefix, d, true);
+    for (const auto& f : listing.files) add(prefix, f, false);
+    for (auto e = listing.enter.rbegin(); e != listing.enter.rend(); ++e) stack.emplace_back(prefix + *e, folder / *e);
   }
   out.push_back(']');
   return out;
