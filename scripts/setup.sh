@@ -9,6 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libyaml-cpp-dev libkainjow-mustache-dev
   libgtest-dev libgmock-dev
   python3 python3-venv python3-pip python3-cryptography python3-yaml
+  chromium
 )
 
 missing=()
@@ -24,4 +25,10 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# playwright-core for the page test in headless Chromium (tests/browser); kept
+# outside the work tree. Without Node.js the page test reports itself skipped.
+if command -v npm >/dev/null; then
+  "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/browser/run.sh" --install
 fi
