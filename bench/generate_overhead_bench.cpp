@@ -32,7 +32,9 @@ using namespace vintrel::test;
 
 namespace {
 
-constexpr int ROUNDS = 15;
+// Rounds in the order generation, pip, pip, generation, so that load from
+// other programs falls on both sides alike.
+constexpr int ROUNDS = 10;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -105,10 +107,12 @@ int main() {
   for (int r = 0; r < ROUNDS; ++r) {
     t_gen.push_back(time_generation());
     t_pip.push_back(time_pip(pip, requirements));
+    t_pip.push_back(time_pip(pip, requirements));
+    t_gen.push_back(time_generation());
   }
   const double m_gen = median(t_gen), m_pip = median(t_pip);
   const double ratio = (m_gen - m_pip) / m_pip;
-  std::printf("generation, command to DONE_GENERATION: %.1f ms (median of %d)\n", m_gen, ROUNDS);
+  std::printf("generation, command to DONE_GENERATION: %.1f ms (median of %d)\n", m_gen, 2 * ROUNDS);
   std::printf("pip install -r (empty file) alone:      %.1f ms\n", m_pip);
   std::printf("pipeline overhead: %.1f ms = %.2f%% of the pip run (target < 5%%)\n", m_gen - m_pip, ratio * 100);
   app.stop();
