@@ -4,6 +4,7 @@
 // the one ProjectManager and serves until interrupted.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -23,8 +24,6 @@ int main() {
   std::cout << std::unitbuf;  // every console line reaches a pipe at once
   set_base_dir(executable_dir());
 
-  // The manager is declared before the event loop so that the loop (and the
-  // coroutines it still holds) goes first at exit.
   std::unique_ptr<ProjectManager> manager;
   net::io_context ioc{1};
 
@@ -106,5 +105,10 @@ int main() {
   });
 
   ioc.run();
-  return 0;
+  // The loop has stopped with coroutines still suspended (commands cut short
+  // by the stop); their frames refer to the server and the manager, so they
+  // are not destroyed one by one. The process simply ends here.
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

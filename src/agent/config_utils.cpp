@@ -1,5 +1,7 @@
 #include "agent/config_utils.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -167,19 +169,32 @@ void write_file_atomic(const fs::path& path, std::string_view content, fs::perms
   fs::perms perms = mode;
   if (auto st = fs::status(path, ec); !ec && fs::exists(st)) perms = st.permissions() & fs::perms::mask;
   static std::mt19937_64 rng{std::random_device{}()};
-  const fs::path tmp = path.parent_path() / (("." + path.filename().string()) + ".tmp" + std::to_string(rng() % 1000000000ULL));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-    fs::permissions(tmp, perms, fs::perm_options::replace, ec);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) {
-      const int err = errno;
-      out.close();
-      fs::remove(tmp, ec);
-      throw std::system_error(err ? err : EIO, std::generic_category(), "cannot write " + path.string());
+  const fs::path tmp =
+      path.parent_path() / ("." + path.filename().string() + ".tmp" + std::to_string(rng() % 1000000000ULL));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perms));
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+  auto fail = [&](int err) {
+    ::close(fd);
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
+  };
+  // The creation mode is filtered by the umask; set the intended bits exactly.
+  if (::fchmod(fd, static_cast<mode_t>(perms)) != 0) fail(errno);
+  for (size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
     }
+    done += static_cast<size_t>(n);
+  }
+  // On disk before the rename, so a power loss leaves the old or the new file.
+  if (::fsync(fd) != 0) fail(errno);
+  if (::close(fd) != 0) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
   }
   fs::rename(tmp, path, ec);
   if (ec) {
