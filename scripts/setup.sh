@@ -12,6 +12,10 @@ PACKAGES=(
   chromium
 )
 
+# Node.js and npm drive the page test; a machine that already has Node.js
+# (from any source) keeps it.
+command -v node >/dev/null && command -v npm >/dev/null || PACKAGES+=(nodejs npm)
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)

@@ -140,6 +140,14 @@ AppConfig load_app_config() {
 }
 
 void save_app_config(const AppConfig& data) {
+  // One line per setting: a line break in a key or value, or "=" in a key,
+  // would turn into other settings when the file is read back.
+  for (const auto& [k, v] : data) {
+    if (k.empty() || k.find_first_of("=\r\n") != std::string::npos)
+      throw std::invalid_argument("Invalid setting name '" + k + "'");
+    if (v.find_first_of("\r\n") != std::string::npos)
+      throw std::invalid_argument("The value of " + upper_ascii(k) + " must be a single line");
+  }
   fs::create_directories(base_dir());
   std::string out;
   for (const auto& [k, v] : data) out += upper_ascii(k) + "=" + v + "\n";

@@ -104,7 +104,11 @@ RouteAnswer get_app_config() {
 }
 
 RouteAnswer update_app_config(const json& body) {
-  save_app_config(body);
+  try {
+    save_app_config(body);
+  } catch (const std::invalid_argument& e) {
+    return RouteAnswer{400, json{{"detail", e.what()}}};
+  }
   return RouteAnswer{200, json{{"status", "success"},
                                {"message", "Configuration saved. Please restart the application to apply changes."}}};
 }

@@ -61,6 +61,12 @@ TEST_F(SettingsFile, WritingKeepsOnlyGivenKeysInOrder) {
   EXPECT_EQ(load_app_config(), (AppConfig{{"HOST", "0.0.0.0"}, {"PORT", "0"}, {"BROWSER", "default"}}));
   save_app_config(json{{"PORT", 80}, {"HOST", "h"}, {"extra", true}});
   EXPECT_EQ(test::read_file(dir_ / "app.config"), "PORT=80\nHOST=h\nEXTRA=True\n");
+  // values that would smuggle in further lines are refused; the file stays
+  for (const json& bad : {json{{"HOST", "127.0.0.1\nPORT=80"}}, json{{"HOST", "a\rb"}}, json{{"A=B", "c"}},
+                          json{{"", "x"}}}) {
+    EXPECT_THROW(save_app_config(bad), std::invalid_argument) << bad.dump();
+    EXPECT_EQ(test::read_file(dir_ / "app.config"), "PORT=80\nHOST=h\nEXTRA=True\n");
+  }
 }
 
 TEST(StartupHelpers, ParsePort) {
