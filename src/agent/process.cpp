@@ -335,7 +335,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(net::any_io_executor executor,
 ChildProcess::~ChildProcess() {
   if (!impl_ || impl_->poll()) return;
   // Still running: end it now rather than leave it behind without a handle.
-  impl_->signal(SIGKILL);
+  ::kill(impl_->own_group ? -impl_->pid : impl_->pid, SIGKILL);
   int status = 0;
   pid_t r;
   do r = ::waitpid(impl_->pid, &status, 0);
@@ -345,6 +345,7 @@ ChildProcess::~ChildProcess() {
 
 int ChildProcess::pid() const { return impl_->pid; }
 bool ChildProcess::own_process_group() const { return impl_->own_group; }
+bool ChildProcess::group_alive() const { return impl_->group_alive(); }
 std::optional<int> ChildProcess::poll_exit() { return impl_->poll(); }
 
 net::awaitable<std::optional<std::string>> ChildProcess::read_line(OutputStream stream) {

@@ -119,6 +119,9 @@ class ChildProcess {
 
   int pid() const;
   bool own_process_group() const;
+  // Whether any member of the child's own process group is still there (the
+  // child itself or what it started); false for a child without a group.
+  bool group_alive() const;
 
   // Reaps the child if it has exited (non-blocking) and gives its exit code.
   std::optional<int> poll_exit();
@@ -149,7 +152,8 @@ class ChildProcess {
     already_dead,  // the program (and its group) no longer existed
   };
   // SIGTERM, then up to `grace` for the child to exit, then SIGKILL. With a
-  // process group, members that outlive the child within `grace` are killed too.
+  // process group, members that outlive the child within `grace` are killed
+  // too; a child that has exited already still has its group stopped this way.
   net::awaitable<StopOutcome> stop(std::chrono::steady_clock::duration grace = std::chrono::seconds(5));
 
  private:

@@ -117,7 +117,11 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, LogFn
     }
     // Nobody reads the program's output any more: end it (with its group)
     // rather than leave it blocked on a full pipe with no way to stop it.
-    child->kill();
+    try {
+      child->kill();
+    } catch (const std::exception&) {
+      // A refused signal changes nothing about the failure being reported.
+    }
   }
 
   try {
@@ -141,6 +145,9 @@ net::awaitable<void> ProjectManager::stop_project_script(json project_name, LogF
 
   if (child->exited()) {
     co_await log_callback("⚠️ Project already stopped.");
+    // The program is gone, but what it started may still hold its output
+    // open, and its run would then never end: stop the rest of its group.
+    if (child->group_alive()) co_await child->stop(std::chrono::seconds(5));
   } else {
     co_await log_callback("🛑 Stopping '" + name + "'...");
     // SIGTERM to the program's group, up to 5 seconds, then SIGKILL.
@@ -159,7 +166,8 @@ net::awaitable<void> ProjectManager::stop_all_processes() {
   // entry another run of the same project has replaced or removed.
   std::vector<std::shared_ptr<ChildProcess>> running;
   for (auto& weak : started_programs_) {
-    if (auto child = weak.lock(); child && !child->exited()) running.push_back(std::move(child));
+    if (auto child = weak.lock(); child && (!child->exited() || child->group_alive()))
+      running.push_back(std::move(child));
   }
   if (running.empty()) co_return;
 

@@ -298,6 +298,29 @@ time.sleep(60)
             (Strings{"⚠️ Project is not currently running.", "PROCESS_STOPPED"}));
 }
 
+TEST(Stop, ProgramThatEndedLeavingAChildBehind) {
+  // main.py exits at once; the program it started keeps the output open, so
+  // the run goes on. A stop finds the program ended and still ends the rest.
+  App app;
+  const fs::path dir = make_project(app, "Leaver", std::string(R"PY(
+import subprocess, sys
+child = subprocess.Popen([sys.executable, "-c", "import time; print('helper up', flush=True); time.sleep(60)"])
+open("helper.pid", "w").write(str(child.pid))
+)PY"));
+  WsClient runner(app.port());
+  runner.send_json(run_cmd("Leaver"));
+  EXPECT_EQ(recv_through(runner, "[OUT] helper up"), (Strings{"▶️ Running Leaver...", "[OUT] helper up"}));
+  const pid_t helper = read_pid(dir / "helper.pid");
+  ASSERT_GT(helper, 0);
+  WsClient stopper(app.port());
+  stopper.send_json(stop_cmd("Leaver"));
+  EXPECT_EQ(recv_through(stopper, "PROCESS_STOPPED", 10s),
+            (Strings{"⚠️ Project already stopped.", "PROCESS_STOPPED"}));
+  EXPECT_EQ(recv_through(runner, "PROCESS_STOPPED", 10s),
+            (Strings{"⏹️ Process exited with code 0", "PROCESS_STOPPED"}));
+  EXPECT_TRUE(wait_until([&] { return !pid_alive(helper); }, 3s));
+}
+
 TEST(Stop, ProgramIgnoringTerminationIsKilledAfterFiveSeconds) {
   App app;
   make_project(app, "Stubborn", std::string(R"PY(

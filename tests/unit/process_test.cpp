@@ -347,6 +347,26 @@ TEST(ProcessStop, GroupMemberIgnoringTerminationIsKilledAfterGrace) {
   }());
 }
 
+TEST(ProcessStop, ExitedChildStillHasItsGroupStopped) {
+  // The child is gone, what it started still holds the output open.
+  TempDir dir;
+  auto pidfile = dir.path / "left.pid";
+  run([&]() -> net::awaitable<int> {
+    auto ex = co_await net::this_coro::executor;
+    auto child = ChildProcess::start(ex, {"sh", "-c", "sleep 30 & echo $! > '" + pidfile.string() + "'"},
+                                     {.own_process_group = true});
+    EXPECT_EQ(co_await child->wait(), 0);
+    pid_t left = read_pid_file(pidfile);
+    EXPECT_GT(left, 0);
+    EXPECT_TRUE(child->group_alive());
+    EXPECT_EQ(co_await child->stop(), ChildProcess::StopOutcome::stopped);
+    EXPECT_EQ(co_await child->read_line(OutputStream::out), std::nullopt);
+    EXPECT_TRUE(wait_gone(left));
+    EXPECT_FALSE(child->group_alive());
+    co_return 0;
+  }());
+}
+
 TEST(ProcessStop, WithoutGroupOnlyTheChildIsSignalled) {
   TempDir dir;
   auto pidfile = dir.path / "grandchild.pid";
