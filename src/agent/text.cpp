@@ -1,5 +1,7 @@
 #include "agent/text.hpp"
 
+#include <utility>
+
 namespace vintrel {
 
 std::vector<std::string> split_lines(std::string_view text) {
@@ -34,64 +36,38 @@ std::string normalize_newlines(std::string_view text) {
 }
 
 namespace {
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
-size_t valid_sequence(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
+// What a lead byte promises: the sequence length and the allowed range of the
+// second byte (narrower after E0, ED, F0 and F4, which rules out overlong
+// forms, surrogates and code points above U+10FFFF). Length 0: not a lead byte.
+struct Lead {
   size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return len;
+  unsigned char lo, hi;
+};
+
+Lead lead_of(unsigned char b0) {
+  if (b0 >= 0xC2 && b0 <= 0xDF) return {2, 0x80, 0xBF};
+  if (b0 >= 0xE0 && b0 <= 0xEF) return {3, static_cast<unsigned char>(b0 == 0xE0 ? 0xA0 : 0x80),
+                                        static_cast<unsigned char>(b0 == 0xED ? 0x9F : 0xBF)};
+  if (b0 >= 0xF0 && b0 <= 0xF4) return {4, static_cast<unsigned char>(b0 == 0xF0 ? 0x90 : 0x80),
+                                        static_cast<unsigned char>(b0 == 0xF4 ? 0x8F : 0xBF)};
+  return {0, 0, 0};
 }
 
-// Length of the longest prefix at s[i] that could start a valid sequence; used
-// so that one invalid sequence gives one replacement character, as the usual
-// decoders do ("maximal subpart" rule).
-size_t invalid_run(std::string_view s, size_t i) {
+// Number of bytes at s[i] that fit the sequence its lead byte starts (at
+// least 1), and whether they make a whole valid sequence. An invalid run is
+// replaced as one unit, as the usual decoders do ("maximal subpart" rule).
+std::pair<size_t, bool> scan_sequence(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
+  if (b0 < 0x80) return {1, true};
+  const Lead lead = lead_of(b0);
+  if (lead.len == 0) return {1, false};
   size_t n = 1;
-  for (size_t k = 1; k < len && i + k < s.size(); ++k) {
+  for (size_t k = 1; k < lead.len && i + k < s.size(); ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) break;
+    if (b < (k == 1 ? lead.lo : 0x80) || b > (k == 1 ? lead.hi : 0xBF)) break;
     ++n;
   }
-  return n;
+  return {n, n == lead.len};
 }
 
 template <typename OnInvalid>
@@ -100,13 +76,12 @@ std::string decode(std::string_view s, OnInvalid on_invalid) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    if (size_t n = valid_sequence(s, i)) {
+    const auto [n, valid] = scan_sequence(s, i);
+    if (valid)
       out.append(s.substr(i, n));
-      i += n;
-    } else {
+    else
       on_invalid(out);
-      i += invalid_run(s, i);
-    }
+    i += n;
   }
   return out;
 }
@@ -114,8 +89,8 @@ std::string decode(std::string_view s, OnInvalid on_invalid) {
 
 bool is_valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    const size_t n = valid_sequence(text, i);
-    if (!n) return false;
+    const auto [n, valid] = scan_sequence(text, i);
+    if (!valid) return false;
     i += n;
   }
   return true;

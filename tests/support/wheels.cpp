@@ -27,21 +27,21 @@ namespace {
 constexpr const char* BUILDER = R"PY(
 import base64, hashlib, json, os, re, sys, zipfile
 
-specs = json.load(open(sys.argv[1], encoding="utf-8"))
+wheels = json.load(open(sys.argv[1], encoding="utf-8"))
 out_dir = sys.argv[2]
 os.makedirs(out_dir, exist_ok=True)
-for spec in specs:
-    name, version = spec["name"], spec["version"]
+for wheel in wheels:
+    name, version = wheel["name"], wheel["version"]
     stem = re.sub(r"[-_.]+", "_", name)
     dist_info = f"{stem}-{version}.dist-info"
-    entries = list(spec["files"].items())
+    entries = list(wheel["files"].items())
     metadata = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
-    metadata += "".join(f"Requires-Dist: {r}\n" for r in spec["requires_dist"])
+    metadata += "".join(f"Requires-Dist: {r}\n" for r in wheel["requires_dist"])
     entries.append((f"{dist_info}/METADATA", metadata))
     entries.append((f"{dist_info}/WHEEL",
                     "Wheel-Version: 1.0\nGenerator: vintrel-tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n"))
-    if spec["console_scripts"]:
-        lines = "".join(f"{cmd} = {target}\n" for cmd, target in spec["console_scripts"].items())
+    if wheel["console_scripts"]:
+        lines = "".join(f"{cmd} = {target}\n" for cmd, target in wheel["console_scripts"].items())
         entries.append((f"{dist_info}/entry_points.txt", "[console_scripts]\n" + lines))
     path = os.path.join(out_dir, f"{stem}-{version}-py3-none-any.whl")
     record = []
@@ -105,16 +105,16 @@ std::string wheel_builder_python() {
 }
 
 WheelSpec simple_wheel(const std::string& name, const std::string& version) {
-  WheelSpec spec;
-  spec.name = name;
-  spec.version = version;
-  spec.files[name + "/__init__.py"] = "VERSION = \"" + version + "\"\n";
-  return spec;
+  WheelSpec wheel;
+  wheel.name = name;
+  wheel.version = version;
+  wheel.files[name + "/__init__.py"] = "VERSION = \"" + version + "\"\n";
+  return wheel;
 }
 
-std::vector<fs::path> build_wheels(const fs::path& folder, const std::vector<WheelSpec>& specs) {
+std::vector<fs::path> build_wheels(const fs::path& folder, const std::vector<WheelSpec>& wheels) {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& s : specs) {
+  for (const auto& s : wheels) {
     list.push_back({{"name", s.name},
                     {"version", s.version},
                     {"files", s.files},
@@ -141,10 +141,10 @@ std::vector<fs::path> build_wheels(const fs::path& folder, const std::vector<Whe
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);)
     if (!line.empty()) paths.emplace_back(line);
-  if (paths.size() != specs.size()) throw std::runtime_error("wheel builder: unexpected output: " + output);
+  if (paths.size() != wheels.size()) throw std::runtime_error("wheel builder: unexpected output: " + output);
   return paths;
 }
 
-fs::path build_wheel(const fs::path& folder, const WheelSpec& spec) { return build_wheels(folder, {spec}).front(); }
+fs::path build_wheel(const fs::path& folder, const WheelSpec& wheel) { return build_wheels(folder, {wheel}).front(); }
 
 }  // namespace vintrel::test

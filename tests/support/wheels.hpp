@@ -30,8 +30,8 @@ WheelSpec simple_wheel(const std::string& name, const std::string& version = "1.
 // gives the paths of the .whl files, in order. Throws std::runtime_error when
 // the builder fails.
 std::vector<std::filesystem::path> build_wheels(const std::filesystem::path& folder,
-                                                const std::vector<WheelSpec>& specs);
-std::filesystem::path build_wheel(const std::filesystem::path& folder, const WheelSpec& spec);
+                                                const std::vector<WheelSpec>& wheels);
+std::filesystem::path build_wheel(const std::filesystem::path& folder, const WheelSpec& wheel);
 
 // The interpreter that runs the builder: /usr/bin/python3 when present,
 // otherwise python3 from PATH.
