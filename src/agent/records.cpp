@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 #include <system_error>
 
 #include "agent/text.hpp"
@@ -306,11 +308,15 @@ namespace {
 }  // namespace
 
 void append_to_file(const fs::path& path, std::string_view bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (!f) throw_file_error(errno, path);
-  const size_t written = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), f);
-  int err = written == bytes.size() ? 0 : (errno ? errno : EIO);
-  if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw_file_error(errno, path);
+  int err = 0;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) { if (errno == EINTR) continue; err = errno; break; }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && !err) err = errno;
   if (err) throw_file_error(err, path);
 }
 

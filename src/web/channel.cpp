@@ -28,6 +28,8 @@ std::string describe_exception(const std::exception& e) {
 
 namespace {
 constexpr std::size_t MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
+// Messages that may wait in a connection's queue before senders wait too.
+constexpr std::size_t MAX_UNWAITED_MESSAGES = 256;
 
 // One connection: a reader that handles commands one after another, and a
 // single writer fed by a queue, because a WebSocket stream allows only one
@@ -64,14 +66,18 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
     finish();
   }
 
-  // The progress function of this connection: queues the message and waits
-  // until it has been written. It never fails; a gone client is ignored.
+  // The progress function of this connection: hands the message to the
+  // connection's writer queue. Messages go out in the order they were handed
+  // over. The caller waits for the write only while the queue is long, so a
+  // fast producer (a program printing many lines) is not held up message by
+  // message, yet a slow client cannot make the queue grow without bound.
+  // It never fails; a gone client is ignored.
   net::awaitable<void> log_to_ws(std::string message) {
     if (closed_) co_return;
     auto item = std::make_shared<Pending>(ws_.get_executor(), std::move(message));
     queue_.push_back(item);
     wake_.cancel();
-    if (!item->finished) co_await item->done.async_wait(token);
+    if (queue_.size() > MAX_UNWAITED_MESSAGES && !item->finished) co_await item->done.async_wait(token);
   }
 
  private:
