@@ -183,7 +183,12 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
   }
 
   net::awaitable<void> close_gracefully() {
-    // Let queued messages go out first, then close the WebSocket properly.
+    // Let queued messages of earlier commands go out first, then close the
+    // WebSocket properly.
+    if (!queue_.empty()) {
+      auto last = queue_.back();
+      if (!last->finished) co_await last->done.async_wait(token);
+    }
     closed_ = true;
     wake_.cancel();
     auto [ec] = co_await ws_.async_close(websocket::close_code::policy_error, token);
