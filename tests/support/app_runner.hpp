@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vintrel::test {
@@ -87,6 +88,10 @@ std::filesystem::path make_temp_dir(const std::string& prefix = "vintrel-test-")
 // Reads a whole file as bytes; "" when missing.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
+
+// Runs a shell command line and gives its exit status (-1 when it did not
+// exit normally) and its standard output.
+std::pair<int, std::string> run_command(const std::string& command);
 
 // The Python interpreter the tests use to make environments and wheels
 // (python3 found on PATH).

@@ -19,29 +19,17 @@
 #include "agent/registry.hpp"
 #include "agent/sealing.hpp"
 #include "support/chat_server.hpp"
+#include "support/app_runner.hpp"
 
 namespace fs = std::filesystem;
 using namespace vintrel;
+using vintrel::test::read_file;
+using vintrel::test::run_command;
+using vintrel::test::write_file;
 using vintrel::test::ChatAnswer;
 using vintrel::test::ChatServer;
 
 namespace {
-
-void write_file(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
-
-std::pair<int, std::string> run(const std::string& cmd) {
-  std::string out;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return {-1, out};
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
 
 std::pair<json, double> generate(AIProvider& ai, const std::string& prompt, const std::string& context = "") {
   net::io_context ioc;
@@ -356,7 +344,7 @@ TEST_F(Llm, CostCalculation) {
               json(r.out).dump() + "),";
   script += "]\nfor p, c, i, o in rows: print(repr(round(p / 1000000 * i + c / 1000000 * o, 6)))\n";
   write_file(dir_ / "round.py", script);
-  auto [status, out] = run("/usr/bin/python3 '" + (dir_ / "round.py").string() + "'");
+  auto [status, out] = run_command("/usr/bin/python3 '" + (dir_ / "round.py").string() + "'");
   ASSERT_EQ(status, 0) << out;
   std::istringstream lines(out);
   for (const auto& r : rows) {

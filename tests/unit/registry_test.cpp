@@ -11,34 +11,15 @@
 
 #include "agent/config_utils.hpp"
 #include "agent/registry.hpp"
+#include "support/app_runner.hpp"
 
 namespace fs = std::filesystem;
 using namespace vintrel;
+using vintrel::test::read_file;
+using vintrel::test::run_command;
+using vintrel::test::write_file;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
-
-std::pair<int, std::string> run(const std::string& cmd) {
-  std::string out;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return {-1, out};
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
 
 class Registry : public ::testing::Test {
  protected:
@@ -57,7 +38,7 @@ class Registry : public ::testing::Test {
     write_file(script,
                "import sys, json, yaml\n"
                "print(json.dumps(yaml.safe_load(open(sys.argv[1], encoding='utf-8'))))\n");
-    auto [status, out] = run("/usr/bin/python3 '" + script.string() + "' '" + file.string() + "'");
+    auto [status, out] = run_command("/usr/bin/python3 '" + script.string() + "' '" + file.string() + "'");
     EXPECT_EQ(status, 0) << out;
     return json::parse(out);
   }

@@ -12,36 +12,17 @@
 
 #include "agent/config_utils.hpp"
 #include "agent/sealing.hpp"
+#include "support/app_runner.hpp"
 
 namespace fs = std::filesystem;
 using namespace vintrel;
+using vintrel::test::read_file;
+using vintrel::test::run_command;
+using vintrel::test::write_file;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
-
 // Runs a command and gives its exit status and standard output.
-std::pair<int, std::string> run(const std::string& cmd) {
-  std::string out;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return {-1, out};
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 class Sealing : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,7 +123,7 @@ with open(out_path, 'w') as out:
     out.write('enc:' + f.encrypt('sk-théirs'.encode()).decode() + '\n')
 )PY");
   write_file(dir_ / "token.txt", ours);
-  auto [status, out] = run("/usr/bin/python3 '" + script.string() + "' '" + key_file().string() + "' '" +
+  auto [status, out] = run_command("/usr/bin/python3 '" + script.string() + "' '" + key_file().string() + "' '" +
                            (dir_ / "token.txt").string() + "' '" + (dir_ / "theirs.txt").string() + "'");
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out, "sk-ours-ü\n");
