@@ -80,10 +80,10 @@ int main() {
   constexpr int RUNS = 15;
   const fs::path base = test::make_temp_dir("vintrel-bench-");
   const fs::path exe = base / "vintrel";
-  fs::copy_file(VINTREL_EXE_PATH, exe);
+  fs::copy_file(test::vintrel_exe_path(), exe);
   const int port = get_free_port();
   test::write_file(base / "app.config", "HOST=127.0.0.1\nPORT=" + std::to_string(port) + "\nBROWSER=default\n");
-  const std::vector<std::string> env = {"RUN_MAIN=1", std::string("VINTREL_RESOURCE_DIR=") + VINTREL_TEST_RESOURCE_DIR};
+  const std::vector<std::string> env = {"RUN_MAIN=1", std::string("VINTREL_RESOURCE_DIR=") + test::test_resource_dir().string()};
 
   std::vector<double> vintrel_ms, python_ms;
   long idle_rss = 0;

@@ -73,7 +73,7 @@ TEST(Page, HomeRendersProvidersVersionAndSettingsAfreshOnEveryRequest) {
 
 TEST(Page, BrokenOrMissingTemplateGives500) {
   const fs::path resources = make_temp_dir("vintrel-resources-");
-  fs::copy(fs::path(VINTREL_TEST_RESOURCE_DIR) / "static", resources / "static", fs::copy_options::recursive);
+  fs::copy(test_resource_dir() / "static", resources / "static", fs::copy_options::recursive);
   fs::create_directories(resources / "templates");
   {
     App app({.env = {{"VINTREL_RESOURCE_DIR", resources.string()}}});

@@ -94,7 +94,7 @@ void expect_skeleton_files(const fs::path& project, bool with_venv) {
   EXPECT_EQ(read_file(project / "main.py"), "# Skeleton Project\nprint('Hello from Vintrel Skeleton!')\n");
   EXPECT_EQ(fs::file_size(project / "requirements.txt"), 0u);
   EXPECT_EQ(read_file(project / "favicon.ico"),
-            read_file(fs::path(VINTREL_TEST_RESOURCE_DIR) / "static" / "appfavicon.ico"));
+            read_file(test_resource_dir() / "static" / "appfavicon.ico"));
   const std::string meta = read_file(project / "vintrel.json");
   const std::string time = "\"\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}(\\.\\d{6})?\"";
   const std::regex layout("\\{\n  \"created\": " + time + ",\n  \"total_cost\": 0\\.0,\n  \"last_updated\": " + time +
@@ -207,7 +207,7 @@ TEST(Skeleton, InterpreterThatCannotMakeEnvironmentsDoesNotBlockTheServer) {
   // The interpreter is still waiting: other requests are served meanwhile.
   const auto icon = http_request(app.port(), "GET", "/static/favicon.ico");
   EXPECT_EQ(icon.status, 200);
-  EXPECT_EQ(icon.body, read_file(fs::path(VINTREL_TEST_RESOURCE_DIR) / "static" / "favicon.ico"));
+  EXPECT_EQ(icon.body, read_file(test_resource_dir() / "static" / "favicon.ico"));
   WsClient other(app.port());
   other.send_json({{"command", "skeleton"}, {"name", "NoVenv"}});
   EXPECT_EQ(other.drain(1s), (std::vector<std::string>{"\xf0\x9f\xa6\xb4 Creating skeleton for 'NoVenv'...",

@@ -113,7 +113,7 @@ TEST_F(Running, StaticFilesAndUnknownRoutes) {
   const auto js = http_request(app_->port(), "GET", "/static/main.js");
   EXPECT_EQ(js.status, 200);
   EXPECT_EQ(js.header("content-type"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(js.body, read_file(fs::path(VINTREL_TEST_RESOURCE_DIR) / "static/main.js"));
+  EXPECT_EQ(js.body, read_file(test_resource_dir() / "static/main.js"));
 
   for (const std::string target :
        {"/static/nope.js", "/static/../../app.config", "/static/%2e%2e/templates/index.html",

@@ -82,6 +82,16 @@ std::string python3_path() {
   return "python3";
 }
 
+const fs::path& vintrel_exe_path() {
+  static const fs::path p = VINTREL_EXE_PATH;
+  return p;
+}
+
+const fs::path& test_resource_dir() {
+  static const fs::path p = VINTREL_TEST_RESOURCE_DIR;
+  return p;
+}
+
 App::App(AppOptions options) : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
   base_dir_ = options_.base_dir ? *options_.base_dir : make_temp_dir("vintrel-e2e-");
   fs::create_directories(base_dir_);
@@ -92,8 +102,8 @@ App::App(AppOptions options) : options_(std::move(options)), shared_(std::make_s
   const fs::path exe = base_dir_ / "vintrel";
   std::error_code ec;
   fs::remove(exe, ec);
-  fs::create_hard_link(VINTREL_EXE_PATH, exe, ec);
-  if (ec) fs::copy_file(VINTREL_EXE_PATH, exe, fs::copy_options::overwrite_existing);
+  fs::create_hard_link(vintrel_exe_path(), exe, ec);
+  if (ec) fs::copy_file(vintrel_exe_path(), exe, fs::copy_options::overwrite_existing);
   if (options_.start) start(true);
 }
 
@@ -126,7 +136,7 @@ void App::start(bool wait_ready) {
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   env["RUN_MAIN"] = "1";
-  env["VINTREL_RESOURCE_DIR"] = VINTREL_TEST_RESOURCE_DIR;
+  env["VINTREL_RESOURCE_DIR"] = test_resource_dir().string();
   for (const auto& name : options_.unset_env) env.erase(name);
   for (const auto& [k, v] : options_.env) env[k] = v;
   std::vector<std::string> env_strings;

@@ -97,4 +97,9 @@ std::pair<int, std::string> run_command(const std::string& command);
 // (python3 found on PATH).
 std::string python3_path();
 
+// Paths of this build, kept out of the compile flags (and so out of every
+// object's cache key) by living in one source file.
+const std::filesystem::path& vintrel_exe_path();       // the built executable
+const std::filesystem::path& test_resource_dir();      // the source tree's web/ folder
+
 }  // namespace vintrel::test

@@ -16,6 +16,7 @@
 #include "agent/config_utils.hpp"
 #include "agent/core.hpp"
 #include "agent/records.hpp"
+#include "support/app_runner.hpp"
 
 namespace fs = std::filesystem;
 using namespace vintrel;
@@ -424,7 +425,7 @@ TEST_F(ProjectRecords, DefaultIconReplacesOnlySmallIcons) {
 
 TEST(DefaultIcon, ShippedIconIsARealIconLargerThan100Bytes) {
   for (const char* name : {"appfavicon.ico", "favicon.ico"}) {
-    const fs::path p = fs::path(VINTREL_TEST_RESOURCE_DIR) / "static" / name;
+    const fs::path p = test::test_resource_dir() / "static" / name;
     const std::string bytes = slurp(p);
     ASSERT_GT(bytes.size(), 100u) << p;
     // ICONDIR: reserved 0, type 1 (icon), at least one image.
