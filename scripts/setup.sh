@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ cmake ninja-build ccache pkg-config
+  g++ cmake ninja-build ccache pkg-config dpkg-dev
   libboost1.81-dev libssl-dev openssl ca-certificates
   nlohmann-json3-dev libyaml-cpp-dev libkainjow-mustache-dev
   libgtest-dev libgmock-dev

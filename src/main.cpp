@@ -13,6 +13,8 @@
 #include "agent/browser.hpp"
 #include "agent/config_utils.hpp"
 #include "agent/core.hpp"
+#include "agent/data_dir.hpp"
+#include "agent/embedded_assets.hpp"
 #include "agent/startup.hpp"
 #include "web/guard.hpp"
 #include "web/server.hpp"
@@ -22,7 +24,9 @@ using namespace vintrel;
 
 int main() {
   std::cout << std::unitbuf;  // every console line reaches a pipe at once
-  set_base_dir(executable_dir());
+  // Beside the executable, or the per-user data folder for an installed program.
+  set_base_dir(choose_base_dir(executable_dir()));
+  set_embedded_assets(embedded_asset_table());
 
   std::unique_ptr<ProjectManager> manager;
   net::io_context ioc{1};
@@ -37,6 +41,8 @@ int main() {
 
   AppConfig config;
   try {
+    // The per-user data folder may not exist yet on a first start.
+    fs::create_directories(base_dir());
     config = load_app_config();
   } catch (const std::exception& e) {
     std::cerr << "❌ FATAL: cannot write " << app_config_file().string() << ": " << e.what() << std::endl;

@@ -52,7 +52,12 @@ fs::path find_resource_dir() {
   const fs::path exe_dir = executable_dir();
   candidates.push_back(exe_dir / "resources");
   candidates.push_back((exe_dir / ".." / VINTREL_INSTALL_RESOURCE_SUBDIR).lexically_normal());
-  candidates.emplace_back(VINTREL_SOURCE_RESOURCE_DIR);
+  // The source tree serves only an executable that still lives in its build
+  // tree; a copy elsewhere (a release, a test's folder) never reaches back into
+  // it. With no folder found, the executable serves the copies built into it
+  // (embedded_assets.hpp).
+  const fs::path rel = exe_dir.lexically_relative(fs::path(VINTREL_BUILD_TREE_DIR).lexically_normal());
+  if (!rel.empty() && *rel.begin() != "..") candidates.emplace_back(VINTREL_SOURCE_RESOURCE_DIR);
   for (const auto& c : candidates) {
     std::error_code ec;
     if (fs::is_directory(c / "static", ec)) return fs::absolute(c).lexically_normal();

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "agent/config_utils.hpp"
+#include "agent/embedded_assets.hpp"
 #include "agent/records.hpp"
 
 namespace fs = std::filesystem;
@@ -130,6 +131,15 @@ void ProjectManager::_copy_default_icon(const fs::path& project_path) const {
     if (!ec && size > 100) return;
   }
   const fs::path src_path = static_dir() / "appfavicon.ico";
+  if (const auto bytes = embedded_asset("static/appfavicon.ico"); bytes && assets_from_memory()) {
+    try {
+      write_file_atomic(dest_path, *bytes);
+      std::cout << "✅ Copied default icon to " << dest_path.string() << std::endl;
+    } catch (const std::exception& e) {
+      std::cout << "Warning: Could not copy default icon: " << e.what() << std::endl;
+    }
+    return;
+  }
   if (!fs::exists(src_path, ec)) {
     std::cout << "⚠️ Source icon 'appfavicon.ico' not found. Checked: " << src_path.string() << std::endl;
     return;

@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "agent/config_utils.hpp"
+#include "agent/embedded_assets.hpp"
 #include "web/routes.hpp"
 #include "web/server.hpp"
 
@@ -10,7 +11,8 @@ void assemble_app(App& app) {
   app.title = std::string("Vintrel ") + VERSION;
   app.static_dir = static_dir();
   std::error_code ec;
-  if (!std::filesystem::is_directory(app.static_dir, ec))
+  app.assets_in_memory = assets_from_memory();
+  if (!app.assets_in_memory && !std::filesystem::is_directory(app.static_dir, ec))
     throw std::runtime_error("Static folder not found: " + app.static_dir.string() +
                              " (set VINTREL_RESOURCE_DIR to the folder that holds static/ and templates/)");
   // Route groups register themselves here.

@@ -6,6 +6,7 @@
 #include <kainjow/mustache.hpp>
 
 #include "agent/config_utils.hpp"
+#include "agent/embedded_assets.hpp"
 #include "agent/records.hpp"
 #include "agent/registry.hpp"
 #include "web/route_helpers.hpp"
@@ -49,21 +50,36 @@ Response home(RequestContext& ctx) {
   if (registry.is_object())
     for (const auto& [id, record] : registry.items()) ids.push_back(id);
   const AppConfig config = load_app_config();
-  const std::string template_text = read_whole_file(template_dir() / "index.html");
+  const auto template_text = read_asset("templates/index.html");
+  if (!template_text) throw std::runtime_error("Page template not found: " + (template_dir() / "index.html").string());
   const std::string path(ctx.request.target().substr(0, ctx.request.target().find('?')));
   http::response<http::string_body> res{http::status::ok, ctx.request.version()};
   res.set(http::field::content_type, "text/html; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
   res.set(http::field::cache_control, "no-store");
   res.keep_alive(ctx.request.keep_alive());
-  res.body() = routes::render_page(template_text, ids, config, path);
+  res.body() = routes::render_page(*template_text, ids, config, path);
   res.prepare_payload();
   return res;
 }
 
 Response readme(RequestContext& ctx) {
-  const fs::path file = readme_file();
+  fs::path file = readme_file();
   std::error_code ec;
+  if (!fs::exists(file, ec) && base_dir() != executable_dir()) {
+    // An installed program keeps its data in a per-user folder that has no
+    // README.md of its own: offer the one installed with its resources.
+    if (auto text = read_asset("README.md")) {
+      http::response<http::string_body> res{http::status::ok, ctx.request.version()};
+      res.set(http::field::content_type, "text/markdown; charset=utf-8");
+      res.set(http::field::content_disposition, "attachment; filename=\"README.md\"");
+      res.set("X-Content-Type-Options", "nosniff");
+      res.keep_alive(ctx.request.keep_alive());
+      res.body() = std::move(*text);
+      res.prepare_payload();
+      return res;
+    }
+  }
   if (!fs::exists(file, ec))
     return json_response(ctx.request, http::status::ok, json{{"error", "README.md not found"}});
   http::file_body::value_type body;

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "agent/core.hpp"
+#include "agent/embedded_assets.hpp"
 #include "web/channel.hpp"
 #include "web/guard.hpp"
 #include "web/static_files.hpp"
@@ -49,7 +50,22 @@ net::awaitable<void> lingering_close(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
+Response serve_embedded(const Request& req, std::string_view rest) {
+  const auto rel = resolve_static_path("static", rest);
+  const auto bytes = rel ? embedded_asset(rel->generic_string()) : std::nullopt;
+  if (!bytes) return error_response(req, http::status::not_found, "Not Found");
+  http::response<http::span_body<const char>> res{std::piecewise_construct,
+                                                  std::make_tuple(bytes->data(), bytes->size()),
+                                                  std::make_tuple(http::status::ok, req.version())};
+  res.set(http::field::content_type, media_type_for(*rel));
+  res.set("X-Content-Type-Options", "nosniff");
+  res.content_length(bytes->size());
+  res.keep_alive(req.keep_alive());
+  return res;
+}
+
 Response serve_static(const App& app, const Request& req, std::string_view rest) {
+  if (app.assets_in_memory) return serve_embedded(req, rest);
   auto file = resolve_static_path(app.static_dir, rest);
   std::error_code fec;
   if (!file || !std::filesystem::is_regular_file(*file, fec))

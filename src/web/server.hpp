@@ -20,6 +20,7 @@ struct App {
   std::string title;
   Router router;
   std::filesystem::path static_dir;
+  bool assets_in_memory = false;  // no resource directory: the copies built into the executable
   ProjectManager* manager = nullptr;
   ServerInfo info;
 };

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "agent/config_utils.hpp"
+#include "agent/data_dir.hpp"
 #include "agent/startup.hpp"
 #include "agent/text.hpp"
 #include "support/app_runner.hpp"
@@ -91,6 +92,28 @@ TEST(StartupHelpers, PythonLookupOrderPerPlatform) {
   EXPECT_EQ(find_python_on_path("C:\\w;C:\\x", true, ".EXE;.BAT", with({"C:\\x\\py.EXE"})), "C:\\x\\py.EXE");
   EXPECT_EQ(find_python_on_path("C:\\w", true, ".EXE", with({"C:\\w\\python.EXE", "C:\\w\\py.EXE"})),
             "C:\\w\\python.EXE");
+}
+
+TEST(StartupHelpers, DataFolderOfAnInstalledProgram) {
+  // A program in a folder of its own keeps its data there; one in a bin folder
+  // uses the per-user data folder, found by the XDG rules.
+  const fs::path own = test::make_temp_dir();
+  const fs::path bin = own / "usr" / "bin";
+  fs::create_directories(bin);
+  struct Case {
+    fs::path exe_dir;
+    std::map<std::string, std::string> env;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {own, {{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, own},
+      {bin, {{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/x/vintrel"},
+      {bin, {{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, "/h/.local/share/vintrel"},
+      {bin, {{"XDG_DATA_HOME", "rel/ative"}, {"HOME", "/h"}}, "/h/.local/share/vintrel"},
+      {bin, {}, bin},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_base_dir(c.exe_dir, c.env), c.expected) << c.exe_dir;
+  fs::remove_all(own);
 }
 
 TEST(StartupHelpers, FreePortCanBeBound) {

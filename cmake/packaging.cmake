@@ -1,0 +1,31 @@
+# Install layout and the Debian package (cpack -G DEB).
+#   /usr/bin/vintrel
+#   /usr/share/vintrel/{static,templates,README.md}   resource directory
+#   /usr/share/doc/vintrel/copyright                  the licence
+
+install(TARGETS vintrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY web/static web/templates DESTINATION ${CMAKE_INSTALL_DATADIR}/vintrel)
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/vintrel)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vintrel RENAME copyright)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vintrel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "The Vintrel authors <vintrel@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Local web application that turns plain-language requests into small Python applications")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # vintrel_<version>_amd64.deb
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+# Shared libraries are found by dpkg-shlibdeps; Python with venv is run, not linked.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-venv")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-pip")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}.
+ Vintrel serves one browser page on the loopback interface. It asks a model
+ service that speaks the Chat Completions protocol for a project's files,
+ installs their requirements into the project's own virtual environment, runs
+ the program with its output streamed live and builds one-file executables.
+ Each user's data lives in ~/.local/share/vintrel.")
+set(CPACK_STRIP_FILES OFF)  # the build strips the executable itself (VINTREL_SPLIT_DEBUG)
+include(CPack)

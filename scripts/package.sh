@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the release artefacts into dist/ (or OUT_DIR):
+#   vintrel-<version>-linux-x64.tar.gz        the executable, README.md, LICENSE
+#   vintrel-<version>-linux-x64.debug         its debug information (gdb finds it by the debug link)
+#   vintrel_<version>_amd64.deb               the Debian package (CPack)
+#   vintrel-windows-x64.zip                   when scripts/build-windows.sh exists
+# The build folder is build-package/ (or BUILD_DIR); the Windows build's is
+# build-windows/ (or WINDOWS_BUILD_DIR).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-"$ROOT/build-package"}
+OUT_DIR=${OUT_DIR:-"$ROOT/dist"}
+
+"$ROOT/scripts/setup.sh"
+
+cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBUILD_TESTING=OFF -DVINTREL_BUILD_BENCH=OFF \
+  -DVINTREL_LTO="${VINTREL_LTO:-OFF}" -DVINTREL_PORTABLE=ON -DVINTREL_SPLIT_DEBUG=ON >/dev/null
+cmake --build "$BUILD_DIR" --target vintrel -j"$(nproc)"
+
+VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.txt")
+[[ -n "$VERSION" ]] || { echo "package.sh: no project version in $BUILD_DIR/CMakeCache.txt" >&2; exit 1; }
+NAME="vintrel-$VERSION-linux-x64"
+mkdir -p "$OUT_DIR"
+
+# The archive: one folder holding the executable, README.md and LICENSE.
+STAGE=$(mktemp -d)
+trap 'rm -rf "$STAGE"' EXIT
+mkdir "$STAGE/$NAME"
+cp "$BUILD_DIR/vintrel" "$ROOT/README.md" "$ROOT/LICENSE" "$STAGE/$NAME/"
+tar -C "$STAGE" --owner=0 --group=0 --numeric-owner -czf "$OUT_DIR/$NAME.tar.gz" "$NAME"
+cp "$BUILD_DIR/vintrel.debug" "$OUT_DIR/$NAME.debug"
+echo "Wrote $OUT_DIR/$NAME.tar.gz"
+
+# The Debian package, from the install rules.
+(cd "$BUILD_DIR" && cpack -G DEB -B "$BUILD_DIR/cpack" >/dev/null)
+cp "$BUILD_DIR/cpack/vintrel_${VERSION}_amd64.deb" "$OUT_DIR/"
+echo "Wrote $OUT_DIR/vintrel_${VERSION}_amd64.deb"
+
+if [[ -f "$ROOT/scripts/build-windows.sh" ]]; then
+  WINDOWS_BUILD_DIR=${WINDOWS_BUILD_DIR:-"$ROOT/build-windows"}
+  bash "$ROOT/scripts/build-windows.sh" "$WINDOWS_BUILD_DIR"
+  cp "$WINDOWS_BUILD_DIR/vintrel-windows-x64.zip" "$OUT_DIR/"
+  echo "Wrote $OUT_DIR/vintrel-windows-x64.zip"
+else
+  echo "No Windows build (scripts/build-windows.sh is missing): vintrel-windows-x64.zip skipped"
+fi
