@@ -7,18 +7,21 @@
       there. Its data must go to the per-user data folder, its assets come
       from usr/share/vintrel. Exits 77 (skipped) when dpkg-deb is missing.
 
-  package_test.py alone <vintrel executable> <source web dir>
+  package_test.py alone <vintrel executable> <resource dir>...
       Copies the executable alone into an empty folder and starts it without
       VINTREL_RESOURCE_DIR: it must serve the whole page from the copies built
-      into it. Where the system allows a private mount namespace, the source
-      tree's web/static is hidden behind an empty folder for the run, so the
-      page cannot come from there. Then a resources/ folder beside the
-      executable must win over the built-in copies.
+      into it, byte for byte the files of the first given resource folder that
+      exists (source maps are not built in). Where the system allows a private
+      mount namespace, the static/ folders of all given folders are hidden
+      behind empty ones for the run, so the page cannot come from there. Then
+      a resources/ folder beside the executable must win over the built-in
+      copies.
 """
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -53,9 +56,23 @@ class Program:
             m = re.search(r"starting at http://127\.0\.0\.1:(\d+)", line)
             if m:
                 self.port = int(m.group(1))
+                self.wait_listening()
                 return
         self.proc.kill()
         fail("no banner; output:\n" + "\n".join(self.lines) + (self.proc.stdout.read() or ""))
+
+    def wait_listening(self):
+        # The banner is printed just before the server starts listening.
+        deadline = time.time() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
+                return
+            except OSError:
+                if time.time() > deadline or self.proc.poll() is not None:
+                    self.kill()
+                    fail("nothing listens on port %d after the banner" % self.port)
+                time.sleep(0.05)
 
     def get(self, path):
         url = "http://127.0.0.1:%d%s" % (self.port, path)
@@ -144,10 +161,12 @@ def test_deb(build_dir, cpack):
     return 0
 
 
-def hiding_wrapper(folder):
-    """A command prefix that runs the program with `folder` covered by an empty
-    tmpfs in a mount namespace of its own, or () when the system refuses."""
-    wrapper = ("unshare", "--mount", "sh", "-c", 'mount -t tmpfs none "$0" && exec "$@"', folder)
+def hiding_wrapper(folders):
+    """A command prefix that runs the program with each of `folders` covered by
+    an empty tmpfs in a mount namespace of its own, or () when the system
+    refuses."""
+    script = 'while [ "$1" != -- ]; do mount -t tmpfs none "$1" || exit 1; shift; done; shift; exec "$@"'
+    wrapper = ("unshare", "--mount", "sh", "-c", script, "sh") + tuple(folders) + ("--",)
     try:
         probe = subprocess.run(list(wrapper) + ["true"], capture_output=True, timeout=30)
     except (OSError, subprocess.TimeoutExpired):
@@ -155,12 +174,16 @@ def hiding_wrapper(folder):
     return wrapper if probe.returncode == 0 else ()
 
 
-def test_alone(built_exe, web_dir):
-    assets = files_below(os.path.join(web_dir, "static"))
+def test_alone(built_exe, resource_dirs):
+    existing = [d for d in resource_dirs if os.path.isdir(os.path.join(d, "static"))]
+    if not existing:
+        fail("none of %s holds a static folder" % resource_dirs)
+    web_dir = existing[0]
+    assets = {k: v for k, v in files_below(os.path.join(web_dir, "static")).items() if not k.endswith(".map")}
     with tempfile.TemporaryDirectory() as tmp:
         exe = os.path.join(tmp, "vintrel")
         shutil.copy2(built_exe, exe)
-        wrapper = hiding_wrapper(os.path.join(web_dir, "static"))
+        wrapper = hiding_wrapper([os.path.join(d, "static") for d in existing])
         if not wrapper:
             print("note: no mount namespace here; the source tree stays visible")
         program = Program(exe, {}, wrapper)
@@ -191,8 +214,8 @@ def test_alone(built_exe, web_dir):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 4 and sys.argv[1] == "alone":
-        sys.exit(test_alone(sys.argv[2], sys.argv[3]))
+    if len(sys.argv) >= 4 and sys.argv[1] == "alone":
+        sys.exit(test_alone(sys.argv[2], sys.argv[3:]))
     if len(sys.argv) == 4 and sys.argv[1] == "deb":
         sys.exit(test_deb(sys.argv[2], sys.argv[3]))
     print(__doc__)
