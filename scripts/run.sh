@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds, installs into app/ and starts Vintrel. Its data (app.config,
-# config/, projects/) lives beside the installed executable in app/bin/.
+# Sets up, builds, installs into app/ and starts Vintrel. As an installed
+# program (app/bin/vintrel) it keeps its data in ~/.local/share/vintrel.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 "$ROOT/scripts/setup.sh"
