@@ -15,6 +15,7 @@
 #include "agent/core.hpp"
 #include "agent/data_dir.hpp"
 #include "agent/embedded_assets.hpp"
+#include "agent/safe_files.hpp"
 #include "agent/startup.hpp"
 #include "web/guard.hpp"
 #include "web/server.hpp"
@@ -62,6 +63,9 @@ int main() {
     if (port == 0) port = get_free_port();
     fs::create_directories(projects_root());
     fs::create_directories(config_dir());
+    // Temporary files of writes that a kill cut short are of no use to anyone.
+    remove_stale_temp_files(projects_root());
+    remove_stale_temp_files(config_dir());
   } catch (const std::exception& e) {
     std::cerr << "❌ FATAL: " << e.what() << std::endl;
     return 2;

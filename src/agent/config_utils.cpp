@@ -12,7 +12,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "agent/safe_files.hpp"
 #include "agent/text.hpp"
+#include <iostream>
 
 namespace fs = std::filesystem;
 
@@ -123,14 +125,13 @@ AppConfig load_app_config() {
     save_app_config(config);
     return config;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return config;
   std::string content;
-  {
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return config;
-    content = ss.str();
+  try {
+    content = read_regular_file(file, SMALL_FILE_LIMIT);
+  } catch (const std::exception& e) {
+    // The program still starts, with the defaults, and says why.
+    std::cout << "⚠️ " << e.what() << "; using the default settings." << std::endl;
+    return config;
   }
   // Lines end at LF, CR LF or a lone CR. Reading stops at the first line whose
   // bytes are not valid text; what was read before it stays.
@@ -178,43 +179,13 @@ void save_app_config(const json& data) {
 }
 
 void write_file_atomic(const fs::path& path, std::string_view content, fs::perms mode) {
-  std::error_code ec;
-  fs::perms perms = mode;
-  if (auto st = fs::status(path, ec); !ec && fs::exists(st)) perms = st.permissions() & fs::perms::mask;
-  static std::mt19937_64 rng{std::random_device{}()};
-  const fs::path tmp =
-      path.parent_path() / ("." + path.filename().string() + ".tmp" + std::to_string(rng() % 1000000000ULL));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perms));
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-  auto fail = [&](int err) {
-    ::close(fd);
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
-  };
-  // The creation mode is filtered by the umask; set the intended bits exactly.
-  if (::fchmod(fd, static_cast<mode_t>(perms)) != 0) fail(errno);
-  for (size_t done = 0; done < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    done += static_cast<size_t>(n);
+  OpenFolder folder;
+  try {
+    folder = open_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  } catch (const FileError& e) {
+    throw std::system_error(e.code, std::generic_category(), "cannot write " + path.string());
   }
-  // On disk before the rename, so a power loss leaves the old or the new file.
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw std::system_error(ec, "cannot replace " + path.string());
-  }
+  write_file_in(folder, path.filename().string(), content, mode);
 }
 
 }  // namespace vintrel

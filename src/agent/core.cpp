@@ -7,6 +7,7 @@
 #include "agent/config_utils.hpp"
 #include "agent/embedded_assets.hpp"
 #include "agent/records.hpp"
+#include "agent/safe_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -118,6 +119,20 @@ fs::path ProjectManager::_get_project_path(const json& name) const {
   return root / s;
 }
 
+namespace {
+// The projects root with links resolved, resolved once for each root (it is
+// fixed for the program's life): every write inside a project is checked
+// against it.
+const fs::path& real_root_of(const fs::path& root) {
+  static fs::path last_root, last_real;
+  if (last_real.empty() || last_root != root) {
+    last_real = real_folder_path(root);
+    last_root = root;
+  }
+  return last_real;
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Default icon
 
@@ -145,12 +160,12 @@ void ProjectManager::_copy_default_icon(const fs::path& project_path) const {
     return;
   }
   try {
-    const std::string bytes = read_whole_file(src_path);
+    const std::string bytes = read_regular_file(src_path, SMALL_FILE_LIMIT);
     const auto src_status = fs::status(src_path);
-    write_file_atomic(dest_path, bytes, src_status.permissions() & fs::perms::mask);
-    fs::permissions(dest_path, src_status.permissions() & fs::perms::mask, fs::perm_options::replace);
-    std::error_code time_ec;
-    fs::last_write_time(dest_path, fs::last_write_time(src_path, time_ec), time_ec);
+    // Written through the checked project folder: never through a link
+    // that leads out of the projects root.
+    const OpenFolder folder = open_folder_inside(root, project_path);
+    write_file_in(folder, "favicon.ico", bytes, src_status.permissions() & fs::perms::mask, ExistingMode::replace);
     std::cout << "✅ Copied default icon to " << dest_path.string() << std::endl;
   } catch (const std::exception& e) {
     std::cout << "Warning: Could not copy default icon: " << e.what() << std::endl;
@@ -168,7 +183,7 @@ double ProjectManager::_update_metadata(const json& project_name, double cost) {
 
   std::error_code ec;
   if (fs::exists(meta_file, ec)) {
-    json parsed = json::parse(read_whole_file(meta_file), nullptr, /*allow_exceptions=*/false);
+    json parsed = json::parse(read_regular_file(meta_file, SMALL_FILE_LIMIT), nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_discarded()) data = std::move(parsed);
   }
   if (!data.is_object())
@@ -185,28 +200,30 @@ double ProjectManager::_update_metadata(const json& project_name, double cost) {
   data["last_updated"] = plain_time(record_now());
   // Rewritten through a temporary file and a rename, so the cost account is
   // never lost half-written.
-  write_file_atomic(meta_file, to_text_mode(dump_json_ascii(data, 2)));
+  const OpenFolder folder = open_folder_inside(root, meta_file.parent_path());
+  write_file_in(folder, "vintrel.json", to_text_mode(dump_json_ascii(data, 2)));
   return total;
 }
 
 void ProjectManager::_write_log_file(const json& project_name, const std::string& message) {
   const fs::path log_file = _get_project_path(project_name) / "vintrel.log";
-  append_to_file(log_file, to_text_mode(log_entry(record_now(), message)));
+  append_file_inside(real_root_of(root), log_file, to_text_mode(log_entry(record_now(), message)));
 }
 
 void ProjectManager::_write_chat_log(const json& project_name, const std::string& role, const std::string& content) {
   const fs::path chat_file = _get_project_path(project_name) / "chat_history.jsonl";
-  append_to_file(chat_file, to_text_mode(chat_entry(record_now(), role, content)));
+  append_file_inside(real_root_of(root), chat_file, to_text_mode(chat_entry(record_now(), role, content)));
 }
 
 void ProjectManager::_write_prompt_history(const json& project_name, const std::string& prompt) {
   const fs::path prompt_file = _get_project_path(project_name) / "prompts.log";
-  append_to_file(prompt_file, to_text_mode(prompt + "\n"));
+  append_file_inside(real_root_of(root), prompt_file, to_text_mode(prompt + "\n"));
 }
 
 void ProjectManager::_append_to_context(const fs::path& project_path, const std::string& prompt,
                                         const std::vector<std::string>& changed_files) {
-  append_to_file(project_path / "context.txt", to_text_mode(context_entry(record_now(), prompt, changed_files)));
+  append_file_inside(real_root_of(root), project_path / "context.txt",
+                     to_text_mode(context_entry(record_now(), prompt, changed_files)));
 }
 
 namespace {

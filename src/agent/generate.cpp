@@ -12,6 +12,7 @@
 #include "agent/llm.hpp"
 #include "agent/installer.hpp"
 #include "agent/records.hpp"
+#include "agent/safe_files.hpp"
 #include "agent/text.hpp"
 #include "agent/utils.hpp"
 
@@ -238,6 +239,9 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
     const json& files = reply.at("files");
     if (!files.is_object())
       throw std::runtime_error("The reply's \"files\" member is not an object: " + files.dump().substr(0, 200));
+    // Every file is written through the project folder as opened and checked
+    // here: a project folder that leads out of the projects root writes nothing.
+    const OpenFolder project = open_folder_inside(root, project_path);
     for (const auto& [file_name, value] : files.items()) {
       const fs::path joined = project_path / fs::path(file_name);
       // Names that leave the project folder (absolute, climbing out with "..",
@@ -245,14 +249,23 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
       if (!is_path_inside(joined.string(), project_path.string())) continue;
       // Write where the containment test looked: "." and ".." resolved in the
       // text, so "link/../x" cannot reach past a link to a folder elsewhere.
-      const fs::path target = joined.lexically_normal();
+      const fs::path relative = joined.lexically_normal().lexically_relative(project_path.lexically_normal());
       const std::optional<std::string> content = file_content_text(file_name, value);
       if (!content) {
         warnings.push_back("⚠️ Skipped " + file_name + ": the reply gave no content for it.");
         continue;
       }
-      fs::create_directories(target.parent_path());
-      write_file_atomic(target, to_text_mode(*content));
+      // The folders on the way are opened (and made) one by one, each checked
+      // to stay in the project folder: a link inside the project that leads
+      // out is not followed.
+      OpenFolder parent;
+      try {
+        parent = open_subfolder(project, relative.parent_path(), /*make_missing=*/true);
+      } catch (const LeadsOutside&) {
+        warnings.push_back("⚠️ Skipped " + file_name + ": it leads out of the project folder.");
+        continue;
+      }
+      write_file_in(parent, relative.filename().string(), to_text_mode(*content));
       changed_files.push_back(file_name);
     }
   }

@@ -1,4 +1,5 @@
 #include "agent/installer.hpp"
+#include "agent/safe_files.hpp"
 
 #include <stdexcept>
 
@@ -80,7 +81,7 @@ std::string first_error_line(std::string_view stderr_bytes, std::string_view req
 }
 
 std::string read_text_file_strict(const std::filesystem::path& path) {
-  std::string bytes = read_whole_file(path);
+  std::string bytes = read_regular_file(path, PROJECT_FILE_LIMIT);
   if (!is_valid_utf8(bytes)) throw std::runtime_error("'" + path.string() + "' is not valid UTF-8 text");
   return normalize_newlines(bytes);
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <system_error>
 
+#include "agent/safe_files.hpp"
 #include "agent/text.hpp"
 
 namespace fs = std::filesystem;
@@ -308,29 +309,15 @@ namespace {
 }  // namespace
 
 void append_to_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw_file_error(errno, path);
-  int err = 0;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) { if (errno == EINTR) continue; err = errno; break; }
-    bytes.remove_prefix(static_cast<size_t>(n));
+  OpenFolder folder;
+  try {
+    folder = open_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  } catch (const FileError& e) {
+    throw_file_error(e.code, path);
   }
-  if (::close(fd) != 0 && !err) err = errno;
-  if (err) throw_file_error(err, path);
+  append_file_in(folder, path.filename().string(), bytes, path);
 }
 
-std::string read_whole_file(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw_file_error(errno, path);
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const int err = std::ferror(f) ? (errno ? errno : EIO) : 0;
-  std::fclose(f);
-  if (err) throw_file_error(err, path);
-  return out;
-}
+std::string read_whole_file(const fs::path& path) { return read_regular_file(path); }
 
 }  // namespace vintrel

@@ -1,5 +1,9 @@
 #include "agent/registry.hpp"
 
+#include <yaml-cpp/anchor.h>
+#include <yaml-cpp/emitterstyle.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
@@ -7,13 +11,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <limits>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "agent/config_utils.hpp"
+#include "agent/records.hpp"
+#include "agent/safe_files.hpp"
 #include "agent/text.hpp"
 
 namespace fs = std::filesystem;
@@ -406,7 +414,70 @@ void emit(const json& v, int indent, bool first_inline, std::string& out) {
 
 }  // namespace
 
+namespace {
+// Counts how many values the aliases of a document stand for once expanded,
+// from the parser's events, before anything is built: nested aliases grow
+// exponentially ("a billion laughs"), and building them would never end.
+class AliasBudget : public YAML::EventHandler {
+ public:
+  explicit AliasBudget(std::uint64_t limit) : limit_(limit) {}
+  void OnDocumentStart(const YAML::Mark&) override { frames_.assign(1, Frame{}); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { value(anchor, 1); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string&) override {
+    value(anchor, 1);
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = sizes_.find(anchor);
+    const std::uint64_t size = it == sizes_.end() ? 1 : it->second;
+    expanded_ += size;
+    if (expanded_ > limit_)
+      throw std::runtime_error("YAML aliases expand to more than " + std::to_string(limit_) +
+                               " values (line " + std::to_string(mark.line + 1) + ", column " +
+                               std::to_string(mark.column + 1) + "); such a file is refused");
+    frames_.back().size += size;
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    frames_.push_back(Frame{anchor, 1});
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    frames_.push_back(Frame{anchor, 1});
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Frame {
+    YAML::anchor_t anchor = YAML::NullAnchor;
+    std::uint64_t size = 0;
+  };
+  void value(YAML::anchor_t anchor, std::uint64_t size) {
+    if (anchor != YAML::NullAnchor) sizes_[anchor] = size;
+    frames_.back().size += size;
+  }
+  void close() {
+    const Frame done = frames_.back();
+    frames_.pop_back();
+    if (done.anchor != YAML::NullAnchor) sizes_[done.anchor] = done.size;
+    if (frames_.empty()) frames_.push_back(Frame{});
+    frames_.back().size += done.size;
+  }
+  std::uint64_t limit_;
+  std::uint64_t expanded_ = 0;
+  std::vector<Frame> frames_{Frame{}};
+  std::map<YAML::anchor_t, std::uint64_t> sizes_;
+};
+}  // namespace
+
 json parse(const std::string& text) {
+  {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    AliasBudget budget(MAX_ALIAS_EXPANSION);
+    while (parser.HandleNextDocument(budget)) {
+    }
+  }
   const std::vector<YAML::Node> docs = YAML::LoadAll(text);
   if (docs.size() > 1) throw std::runtime_error("expected a single document in the stream");
   if (docs.empty()) return nullptr;
@@ -428,14 +499,8 @@ namespace {
 
 constexpr fs::perms OWNER_ONLY = fs::perms::owner_read | fs::perms::owner_write;
 
-std::string read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot read " + file.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot read " + file.string());
-  return ss.str();
-}
+// Both registry files are small; a huge one would hold up every page load.
+std::string read_whole(const fs::path& file) { return read_regular_file(file, SMALL_FILE_LIMIT); }
 
 void check_registry(const json& providers) {
   if (!providers.is_object()) throw std::invalid_argument("the provider registry must be an object");
@@ -454,7 +519,14 @@ void write_default_providers() { write_providers_yaml(DEFAULT_PROVIDERS); }
 
 json load_providers() {
   if (!fs::exists(providers_file())) write_default_providers();
-  json providers = yaml::parse(read_whole(providers_file()));
+  const std::string text = read_whole(providers_file());
+  json providers;
+  try {
+    providers = yaml::parse(text);
+  } catch (const std::exception& e) {
+    // Named with its file, so that a start-up that ends here says where to look.
+    throw std::runtime_error(providers_file().string() + ": " + e.what());
+  }
   if (providers.is_null()) providers = json::object();
   if (!providers.is_object())
     throw std::runtime_error("providers.yaml must hold a mapping of provider ids to provider records");
@@ -486,6 +558,45 @@ void save_providers(const json& providers) {
   save_keys(keys);
 }
 
+json reorder_registry(const json& registry, const json& order) {
+  json reordered = json::object();
+  if (order.is_array()) {
+    for (const auto& id : order) {
+      if (!id.is_string()) continue;
+      const auto& name = id.get_ref<const std::string&>();
+      auto it = registry.find(name);
+      if (it != registry.end() && !reordered.contains(name)) reordered[name] = *it;
+    }
+  }
+  for (const auto& [id, record] : registry.items())
+    if (!reordered.contains(id)) reordered[id] = record;
+  return reordered;
+}
+
+namespace {
+// Whether key-file text holds keys that load_keys cannot give back: anything
+// but blank text or a JSON object.
+bool keys_text_is_damaged(const std::string& text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return false;
+  const json keys = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return keys.is_discarded() || !keys.is_object();
+}
+
+// Moves a damaged key file aside so that the keys it may still hold can be
+// recovered by hand; the new key file is then written in its place.
+void keep_damaged_key_file(const fs::path& file) {
+  const std::string stamp = log_stamp(record_now());
+  std::string suffix;
+  for (char c : stamp) suffix += (c == ' ' ? '-' : c == ':' ? '.' : c);
+  fs::path aside = file.parent_path() / (file.filename().string() + ".damaged-" + suffix);
+  for (int n = 2; fs::exists(aside); ++n)
+    aside = file.parent_path() / (file.filename().string() + ".damaged-" + suffix + "-" + std::to_string(n));
+  fs::rename(file, aside);
+  std::cout << "⚠️ " << file.string() << " could not be read as a key file; it was kept as " << aside.string()
+            << " and a new key file was written." << std::endl;
+}
+}  // namespace
+
 json load_keys() {
   const fs::path file = keys_file();
   if (!fs::exists(file)) return json::object();
@@ -498,6 +609,8 @@ json load_keys() {
 void save_keys(const json& keys) {
   if (!keys.is_object()) throw std::invalid_argument("the key map must be an object");
   fs::create_directories(config_dir());
+  if (const fs::path file = keys_file(); fs::exists(file) && keys_text_is_damaged(read_whole(file)))
+    keep_damaged_key_file(file);
   write_file_atomic(keys_file(), keys.dump(2, ' ', /*ensure_ascii=*/true, json::error_handler_t::replace), OWNER_ONLY);
 }
 

@@ -15,10 +15,13 @@
 //    "providers.yaml must hold a mapping ..." / "Provider 'x' in providers.yaml is not a mapping".
 //  - unreadable files, an uncreatable config folder or unwritable files:
 //    std::system_error / std::filesystem::filesystem_error.
-//  - providers.key that is not valid JSON or not a JSON object: silently empty.
+//  - providers.key that is not valid JSON or not a JSON object reads as empty;
+//    the next save_keys first moves it aside as providers.key.damaged-<time>
+//    (and says so on the console), so stored keys are never lost silently.
 //  - save_providers / save_keys given something that is not an object of
 //    objects: std::invalid_argument.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "agent/types.hpp"
@@ -49,7 +52,16 @@ json load_keys();
 // owner-only permissions when created.
 void save_keys(const json& keys);
 
+// The registry in a new order: the providers named in `order` first, in that
+// order (ids the registry lacks, ids that are not text and repeated ids are
+// passed over), then every provider not named, in its old order. No provider
+// and no stored key is ever dropped.
+json reorder_registry(const json& registry, const json& order);
+
 namespace yaml {
+// How many values aliases may add to a document once expanded; a file whose
+// aliases stand for more is refused before anything is built.
+inline constexpr std::uint64_t MAX_ALIAS_EXPANSION = 100000;
 // Parses YAML text the way a safe loader does (standard tags only, YAML 1.1
 // implicit types) into JSON. An empty document gives null.
 json parse(const std::string& text);

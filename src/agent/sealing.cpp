@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "agent/config_utils.hpp"
+#include "agent/safe_files.hpp"
 #include "agent/text.hpp"
 
 namespace fs = std::filesystem;
@@ -188,14 +189,7 @@ std::optional<std::string> open_token(std::string_view key, std::string_view tok
 
 std::string _get_or_create_key() {
   const fs::path file = key_file();
-  if (fs::exists(file)) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot read " + file.string());
-    return ss.str();
-  }
+  if (fs::exists(file)) return read_regular_file(file, SMALL_FILE_LIMIT);
   const std::string key = fernet::generate_key();
   fs::create_directories(file.parent_path());
   // Owner-only from the first byte, and never half-written: a temporary file

@@ -1,5 +1,6 @@
 // Checks and plumbing shared by the route groups.
 #include <cstdint>
+#include <iostream>
 
 #include "agent/text.hpp"
 #include "web/guard.hpp"
@@ -79,7 +80,19 @@ Router::Handler make_route(http::verb method, BodyKind body_kind, AsyncRoute rou
       if (!parsed) co_return to_response(req, refusal(422, "Request body must be a JSON object"));
       body = std::move(*parsed);
     }
-    co_return co_await route(ctx, body);
+    // A failure the route did not expect still answers with its reason in
+    // "detail" (a full disk, a damaged seal key, a file without permission),
+    // and is also printed on the console.
+    std::optional<Response> res;
+    std::string failure;
+    try {
+      res.emplace(co_await route(ctx, body));
+    } catch (const std::exception& e) {
+      failure = e.what();
+      std::cerr << req.method_string() << " " << req.target() << ": " << failure << std::endl;
+    }
+    if (!res) co_return to_response(req, refusal(500, failure.empty() ? "Internal Server Error" : failure));
+    co_return std::move(*res);
   };
 }
 

@@ -140,15 +140,9 @@ RouteAnswer reorder_providers(const json& body) {
   if (order == body.end() || order->is_null() || (order->is_array() && order->empty()))
     return refusal(400, "Order list is required");
   if (!order->is_array()) return refusal(400, "Order must be a list of provider ids");
-  const json registry = load_providers();
-  json reordered = json::object();
-  for (const auto& id : *order) {
-    if (!id.is_string()) continue;
-    const auto& name = id.get_ref<const std::string&>();
-    auto it = registry.find(name);
-    if (it != registry.end() && !reordered.contains(name)) reordered[name] = *it;
-  }
-  save_providers(reordered);
+  // Providers the order does not name stay, after the named ones: only a
+  // delete removes a provider and its key.
+  save_providers(reorder_registry(load_providers(), *order));
   return success();
 }
 

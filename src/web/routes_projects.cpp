@@ -1,12 +1,5 @@
 // Project and file routes: the project list with costs, delete, the file
 // tree, reading and saving one file (the page's editor) and the last run log.
-#include <fcntl.h>
-#include <unistd.h>
-#ifndef _WIN32
-#include <dirent.h>
-#include <sys/stat.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +8,7 @@
 #include "agent/config_utils.hpp"
 #include "agent/core.hpp"
 #include "agent/records.hpp"
+#include "agent/safe_files.hpp"
 #include "agent/text.hpp"
 #include "web/route_helpers.hpp"
 
@@ -25,32 +19,22 @@ namespace routes {
 
 namespace {
 
-// Reads a project's metadata file into `text`. Gives false when nothing is
-// there (the entry is not a folder, or has no vintrel.json); throws when
-// something is there but cannot be read (a folder, no permission).
-bool read_metadata(const fs::path& file, std::string& text) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) return false;
-    throw FileError(err, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + file.string() + "'");
+// The cost a project's metadata file holds, or 0.0: a metadata file that is
+// missing, not a regular file (a folder, a FIFO), unreadable, too large or
+// not an object with total_cost costs nothing, and never fails the list.
+json project_cost(const fs::path& file) {
+  std::string text;
+  try {
+    text = read_regular_file(file, SMALL_FILE_LIMIT);
+  } catch (const FileError&) {
+    return 0.0;
   }
-  text.clear();
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      throw FileError(err, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + file.string() + "'");
-    }
+  json meta = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (meta.is_object()) {
+    auto it = meta.find("total_cost");
+    if (it != meta.end()) return *it;
   }
-  ::close(fd);
-  return true;
+  return 0.0;
 }
 
 std::string errno_text(const std::error_code& ec, const fs::path& path) {
@@ -69,19 +53,6 @@ std::optional<fs::path> project_folder(const ProjectManager& manager, const std:
   }
 }
 
-// The path as the system resolves it (links followed), or nullopt when it
-// cannot be resolved.
-std::optional<fs::path> real_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return resolved;
-}
-
-bool inside_or_same(const fs::path& path, const fs::path& folder) {
-  return path == folder || is_path_inside(path.string(), folder.string());
-}
-
 }  // namespace
 
 json list_projects(const fs::path& projects_root) {
@@ -89,18 +60,8 @@ json list_projects(const fs::path& projects_root) {
   std::error_code ec;
   if (!fs::exists(projects_root, ec)) return out;
   std::vector<std::pair<std::string, json>> entries;
-  std::string text;
-  for (const auto& entry : fs::directory_iterator(projects_root)) {
-    json cost = 0.0;
-    if (read_metadata(entry.path() / "vintrel.json", text)) {
-      json meta = json::parse(text, nullptr, /*allow_exceptions=*/false);
-      if (meta.is_object()) {
-        auto it = meta.find("total_cost");
-        if (it != meta.end()) cost = *it;
-      }
-    }
-    entries.emplace_back(entry.path().filename().string(), std::move(cost));
-  }
+  for (const auto& entry : fs::directory_iterator(projects_root))
+    entries.emplace_back(entry.path().filename().string(), project_cost(entry.path() / "vintrel.json"));
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [name, cost] : entries) out.push_back(json{{"name", name}, {"cost", std::move(cost)}});
   return out;
@@ -108,73 +69,7 @@ json list_projects(const fs::path& projects_root) {
 
 namespace {
 
-// One folder's entries: sub-folders (links to folders included) and other
-// entries, and the sub-folders to enter, in the order the system lists them.
-struct FolderListing {
-  std::vector<std::string> dirs, files, enter;
-  void clear() {
-    dirs.clear();
-    files.clear();
-    enter.clear();
-  }
-};
-
-#ifdef _WIN32
-bool list_folder(const fs::path& folder, FolderListing& out) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code tec;
-    const bool is_dir = it->is_directory(tec);
-    std::string name = it->path().filename().string();
-    if (is_dir) {
-      if (!it->is_symlink(tec)) out.enter.push_back(name);
-      out.dirs.push_back(std::move(name));
-    } else {
-      out.files.push_back(std::move(name));
-    }
-  }
-  return true;
-}
-#else
-// Reads the folder with readdir: the entry types come with the listing, so
-// only links (and file systems that give no type) cost an extra stat. The
-// tree of a project's .venv holds tens of thousands of entries.
-bool list_folder(const fs::path& folder, FolderListing& out) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return false;
-  const int fd = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    bool is_link = entry->d_type == DT_LNK;
-    struct stat st;
-    if (entry->d_type == DT_UNKNOWN && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      is_dir = S_ISDIR(st.st_mode);
-      is_link = S_ISLNK(st.st_mode);
-    }
-    // A link to a folder counts as a folder but is not entered.
-    if (is_link) is_dir = ::fstatat(fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-    if (is_dir) {
-      if (!is_link) out.enter.emplace_back(name);
-      out.dirs.emplace_back(name);
-    } else {
-      out.files.emplace_back(name);
-    }
-  }
-  ::closedir(dir);
-  return true;
-}
-#endif
-
-}  // namespace
-
-std::string project_tree_json(const fs::path& project_folder, char separator) {
-  std::error_code ec;
-  if (!fs::is_directory(project_folder, ec)) return "[]";
-
+std::string tree_json(const OpenFolder& project, char separator) {
   std::string out = "[";
   bool first = true;
   auto add = [&](const std::string& prefix, const std::string& name, bool is_dir) {
@@ -187,48 +82,88 @@ std::string project_tree_json(const fs::path& project_folder, char separator) {
     out += is_dir ? ",\"type\":\"dir\"}" : ",\"type\":\"file\"}";
   };
 
-  // Folders still to visit, as (relative path, absolute path); the top of the
-  // stack is the next one, so the walk goes depth first in listing order.
-  std::vector<std::pair<std::string, fs::path>> stack;
-  stack.emplace_back(std::string(), project_folder);
-  FolderListing listing;
+  // Folders still to visit, as paths relative to the project folder; the top
+  // of the stack is the next one, so the walk goes depth first in listing
+  // order. Each is opened from the project folder and checked to lie inside
+  // it, so a folder swapped for a link meanwhile is not listed.
+  std::vector<fs::path> stack{fs::path()};
+  FolderEntries listing;
   while (!stack.empty()) {
-    auto [rel, folder] = std::move(stack.back());
+    const fs::path rel = std::move(stack.back());
     stack.pop_back();
     listing.clear();
-    if (!list_folder(folder, listing)) continue;  // a folder that cannot be read adds nothing
+    OpenFolder folder;
+    try {
+      folder = open_subfolder(project, rel, /*make_missing=*/false);
+    } catch (const std::exception&) {
+      continue;  // a folder that cannot be opened adds nothing
+    }
+    if (!list_folder_in(folder, listing)) continue;  // a folder that cannot be read adds nothing
+    // Temporary files of a write that was cut short are not project files.
+    std::erase_if(listing.files, [](const std::string& name) { return is_temp_file_name(name); });
     std::sort(listing.dirs.begin(), listing.dirs.end());
     std::sort(listing.files.begin(), listing.files.end());
-    const std::string prefix = rel.empty() ? std::string() : rel + separator;
+    std::string prefix;
+    for (const auto& part : rel) prefix += part.string() + separator;
     for (const auto& d : listing.dirs) add(prefix, d, true);
     for (const auto& f : listing.files) add(prefix, f, false);
-    for (auto e = listing.enter.rbegin(); e != listing.enter.rend(); ++e) stack.emplace_back(prefix + *e, folder / *e);
+    for (auto e = listing.enter.rbegin(); e != listing.enter.rend(); ++e) stack.push_back(rel / *e);
   }
   out.push_back(']');
   return out;
 }
 
+}  // namespace
+
+std::string project_tree_json(const fs::path& project_folder, char separator) {
+  try {
+    return tree_json(open_folder(project_folder), separator);
+  } catch (const FileError&) {
+    return "[]";  // missing, or not a folder
+  }
+}
+
 RouteAnswer delete_project(const ProjectManager& manager, const std::string& name) {
   const auto folder = project_folder(manager, name);
   if (!folder) return refusal(403, "Access denied");
-  std::error_code ec;
-  if (!fs::exists(*folder, ec)) return refusal(404, "Project not found");
-  if (fs::is_symlink(*folder, ec)) return refusal(500, "Cannot call rmtree on a symbolic link");
-  if (!fs::is_directory(*folder, ec))
-    return refusal(500, errno_text(std::make_error_code(std::errc::not_a_directory), *folder));
-  fs::remove_all(*folder, ec);
-  if (ec) return refusal(500, errno_text(ec, *folder));
+  // Looked at and removed through the open projects root: the project folder
+  // itself is never followed if it is a link, nor is anything inside it.
+  OpenFolder root;
+  try {
+    root = open_folder(manager.root);
+  } catch (const FileError&) {
+    return refusal(404, "Project not found");
+  }
+  switch (entry_kind_in(root, name)) {
+    case EntryKind::missing: return refusal(404, "Project not found");
+    case EntryKind::link: return refusal(500, "Cannot call rmtree on a symbolic link");
+    case EntryKind::folder: break;
+    default: return refusal(500, errno_text(std::make_error_code(std::errc::not_a_directory), *folder));
+  }
+  try {
+    remove_folder_in(root, name);
+  } catch (const std::system_error& e) {
+    return refusal(500, errno_text(e.code(), *folder));
+  }
   return RouteAnswer{200, json{{"status", "success"}}};
 }
 
-RouteAnswer get_project_tree(const ProjectManager& manager, const std::string& name, std::string& tree_json) {
+RouteAnswer get_project_tree(const ProjectManager& manager, const std::string& name, std::string& tree_json_out) {
   const auto folder = project_folder(manager, name);
   if (!folder) return refusal(403, "Access denied");
 #ifdef _WIN32
-  tree_json = project_tree_json(*folder, '\\');
+  const char separator = '\\';
 #else
-  tree_json = project_tree_json(*folder, '/');
+  const char separator = '/';
 #endif
+  try {
+    // A project folder that leads out of the projects root is not listed.
+    tree_json_out = tree_json(open_folder_inside(manager.root, *folder), separator);
+  } catch (const LeadsOutside&) {
+    return refusal(403, "Access denied");
+  } catch (const FileError&) {
+    tree_json_out = "[]";  // missing, or not a folder
+  }
   return RouteAnswer{200, nullptr};
 }
 
@@ -241,16 +176,17 @@ RouteAnswer read_file(const ProjectManager& manager, const std::string& name, co
   if (!is_path_inside(target.string(), manager.root.string())) return refusal(403, "Access denied");
   // No file name holds a NUL byte, so nothing exists there.
   if (file.find('\0') != std::string::npos) return RouteAnswer{200, json{{"content", ""}}};
-  std::error_code ec;
-  if (!fs::exists(target, ec)) return RouteAnswer{200, json{{"content", ""}}};
-  const auto real_target = real_path(target);
-  const auto real_root = real_path(manager.root);
-  if (!real_target || !real_root || !is_path_inside(real_target->string(), real_root->string()))
+  try {
+    // Opened first, then checked where it really is: never a FIFO or device,
+    // never more than the cap.
+    const auto bytes = read_regular_file_inside(manager.root, target, PROJECT_FILE_LIMIT);
+    if (!bytes) return RouteAnswer{200, json{{"content", ""}}};
+    return RouteAnswer{200, json{{"content", normalize_newlines(utf8_drop_invalid(*bytes))}}};
+  } catch (const LeadsOutside&) {
     return refusal(403, "Access denied");
-  if (fs::is_directory(target, ec))
-    throw FileError(EISDIR, errno_text(std::make_error_code(std::errc::is_a_directory), target));
-  const std::string bytes = read_whole_file(target);
-  return RouteAnswer{200, json{{"content", normalize_newlines(utf8_drop_invalid(bytes))}}};
+  } catch (const FileError& e) {
+    return refusal(500, e.what());
+  }
 }
 
 RouteAnswer save_file(const ProjectManager& manager, const std::string& name, const json& body) {
@@ -266,17 +202,20 @@ RouteAnswer save_file(const ProjectManager& manager, const std::string& name, co
   if (file_path.find('\0') != std::string::npos) return refusal(500, "embedded null byte");
   const fs::path target = *folder / file_path;
   if (!is_path_inside(target.string(), folder->string())) return refusal(403, "Access denied");
-  // The folder the file goes into, as the system resolves it, must be the
-  // project folder or lie inside it: a link on the way must not lead out.
-  // (A link at the file's own place is replaced, not written through.)
-  const fs::path parent = target.parent_path();
-  std::error_code ec;
-  const fs::path real_parent = fs::canonical(parent, ec);
-  if (ec) return refusal(500, errno_text(ec, target));
-  const auto real_folder = real_path(*folder);
-  if (!real_folder || !inside_or_same(real_parent, *real_folder)) return refusal(403, "Access denied");
+  // Written through the project folder and each folder on the way as opened
+  // and checked: the project folder must lie in the projects root, and no
+  // link on the way (nor a ".." after one) may lead out of the project
+  // folder. (A link at the file's own place is replaced, not written
+  // through.) No folder is made.
+  const fs::path relative(file_path);
   try {
-    write_file_atomic(target, to_text_mode(content));
+    const OpenFolder project = open_folder_inside(manager.root, *folder);
+    const OpenFolder parent = open_subfolder(project, relative.parent_path(), /*make_missing=*/false);
+    write_file_in(parent, relative.filename().string(), to_text_mode(content));
+  } catch (const LeadsOutside&) {
+    return refusal(403, "Access denied");
+  } catch (const FileError& e) {
+    return refusal(500, errno_text(std::error_code(e.code, std::generic_category()), target));
   } catch (const std::system_error& e) {
     return refusal(500, errno_text(e.code(), target));
   } catch (const std::exception& e) {

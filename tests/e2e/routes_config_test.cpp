@@ -144,7 +144,8 @@ TEST_F(ConfigRoutes, AFailedReloadAfterASaveIsOnlyAConsoleLine) {
   // Drop every provider, then save one without a model: the reload that
   // follows the save fails, but the save stands.
   ASSERT_EQ(post("/api/config/providers", {{"id", "lonely"}, {"base_url", "http://127.0.0.1:9/v1"}}).status, 200);
-  ASSERT_EQ(post("/api/config/providers/reorder", {{"order", {"lonely"}}}).status, 200);
+  for (const auto& id : DEFAULT_IDS)
+    ASSERT_EQ(http_request(app_->port(), "DELETE", "/api/config/providers/" + id).status, 200);
   const auto res = post("/api/config/providers", {{"id", "lonely"}, {"name", "L"}});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body_json(), SUCCESS);
@@ -152,7 +153,7 @@ TEST_F(ConfigRoutes, AFailedReloadAfterASaveIsOnlyAConsoleLine) {
   EXPECT_EQ(ids(), std::vector<std::string>{"lonely"});
 }
 
-TEST_F(ConfigRoutes, ReorderKeepsOnlyTheNamedProvidersAndTheirKeys) {
+TEST_F(ConfigRoutes, ReorderPutsTheNamedProvidersFirstAndKeepsEveryOther) {
   ASSERT_EQ(post("/api/config/providers", {{"id", "deepseek"}, {"model", "d"}, {"api_key", "k1"}}).status, 200);
   ASSERT_EQ(post("/api/config/providers", {{"id", "glm-4-plus"}, {"model", "g"}, {"api_key", "k2"}}).status, 200);
   const json keys = stored_keys();
@@ -160,8 +161,16 @@ TEST_F(ConfigRoutes, ReorderKeepsOnlyTheNamedProvidersAndTheirKeys) {
   EXPECT_EQ(post("/api/config/providers/reorder", {{"order", {"glm-4-plus", "nope", "deepseek", "glm-4-plus", 7}}})
                 .body_json(),
             SUCCESS);
-  EXPECT_EQ(ids(), (std::vector<std::string>{"glm-4-plus", "deepseek"}));
+  std::vector<std::string> expected{"glm-4-plus", "deepseek"};
+  for (const auto& id : DEFAULT_IDS)
+    if (id != "glm-4-plus" && id != "deepseek") expected.push_back(id);
+  EXPECT_EQ(ids(), expected);
   EXPECT_EQ(stored_keys(), json({{"glm-4-plus", keys["glm-4-plus"]}, {"deepseek", keys["deepseek"]}}));
+
+  // An order that names no provider changes nothing.
+  EXPECT_EQ(post("/api/config/providers/reorder", {{"order", {"typo"}}}).body_json(), SUCCESS);
+  EXPECT_EQ(ids(), expected);
+  EXPECT_EQ(stored_keys().size(), 2u);
 
   for (const json& body : {json{{"order", json::array()}}, json::object(), json{{"order", nullptr}}}) {
     const auto res = post("/api/config/providers/reorder", body);
@@ -169,7 +178,7 @@ TEST_F(ConfigRoutes, ReorderKeepsOnlyTheNamedProvidersAndTheirKeys) {
     EXPECT_EQ(res.body_json(), detail("Order list is required")) << body.dump();
   }
   EXPECT_EQ(post("/api/config/providers/reorder", {{"order", "deepseek"}}).status, 400);
-  EXPECT_EQ(ids(), (std::vector<std::string>{"glm-4-plus", "deepseek"}));
+  EXPECT_EQ(ids(), expected);
 }
 
 TEST_F(ConfigRoutes, DeleteRemovesTheProviderAndItsKey) {

@@ -146,14 +146,17 @@ void App::start(bool wait_ready) {
   envp.push_back(nullptr);
 
   const std::string exe = (base_dir_ / "vintrel").string();
-  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), nullptr};
+  std::vector<char*> argv;
+  for (auto& part : options_.launcher) argv.push_back(part.data());
+  argv.push_back(const_cast<char*>(exe.c_str()));
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid_, argv.front(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

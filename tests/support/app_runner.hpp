@@ -32,6 +32,9 @@ struct AppOptions {
   bool start = true;
   // An existing base directory to reuse (the executable is copied in again).
   std::optional<std::filesystem::path> base_dir;
+  // A command the program is started through, its path first (for example
+  // setpriv, to run it as another user); the executable's path follows it.
+  std::vector<std::string> launcher;
 };
 
 class App {

@@ -412,6 +412,16 @@ TEST_F(ProjectRecords, DefaultIconReplacesOnlySmallIcons) {
     EXPECT_EQ(out.text().rfind("Warning: Could not copy default icon: ", 0), 0u) << out.text();
   }
 
+  // A project folder that is a link out of the projects root gets no icon.
+  fs::create_directories(tmp_ / "outside");
+  fs::create_directory_symlink(tmp_ / "outside", tmp_ / "projects" / "escape");
+  {
+    CoutCapture out;
+    manager_->_copy_default_icon(tmp_ / "projects" / "escape");
+    EXPECT_EQ(out.text(), "Warning: Could not copy default icon: Access denied\n");
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "outside" / "favicon.ico"));
+
   fs::remove(resources / "static" / "appfavicon.ico");
   fs::remove(dest);
   {

@@ -11,6 +11,7 @@
 
 #include "agent/config_utils.hpp"
 #include "agent/registry.hpp"
+#include "agent/safe_files.hpp"
 #include "support/app_runner.hpp"
 
 namespace fs = std::filesystem;
@@ -135,6 +136,54 @@ TEST_F(Registry, KeyFileOddities) {
   }
 }
 
+TEST_F(Registry, ADamagedKeyFileIsKeptAsideNotOverwritten) {
+  // A key file that does not read back is kept under another name before the
+  // next save writes a new one: the keys it may hold can still be recovered.
+  for (const char* damaged : {"{\"a\": \"enc:A\", trunc", "[1, 2]", "\"text\""}) {
+    fs::remove_all(config_dir());
+    write_file(providers_file(), "a:\n  model: m\nb:\n  model: n\n");
+    write_file(keys_file(), damaged);
+    json reg = load_providers();
+    reg["b"]["api_key"] = "enc:B";
+    save_providers(reg);
+    EXPECT_EQ(load_keys(), json({{"b", "enc:B"}})) << damaged;
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(config_dir()))
+      if (entry.path().filename().string().starts_with("providers.key.damaged-")) kept.push_back(read_file(entry.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{damaged});
+  }
+  // Blank files hold no keys: nothing to keep.
+  fs::remove_all(config_dir());
+  write_file(providers_file(), "a:\n  model: m\n");
+  write_file(keys_file(), "");
+  save_providers(load_providers());
+  EXPECT_EQ(std::distance(fs::directory_iterator(config_dir()), fs::directory_iterator()), 2);
+}
+
+TEST_F(Registry, ReorderKeepsEveryProvider) {
+  const json reg = {{"a", {{"model", "1"}, {"api_key", "enc:A"}}}, {"b", {{"model", "2"}}}, {"c", {{"model", "3"}}}};
+  struct Case {
+    json order;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {json::array({"c", "a"}), {"c", "a", "b"}},
+      {json::array({"typo"}), {"a", "b", "c"}},
+      {json::array({"b", "nope", 7, "b", nullptr}), {"b", "a", "c"}},
+      {json::array({"c", "b", "a"}), {"c", "b", "a"}},
+      {json::array(), {"a", "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    const json out = reorder_registry(reg, c.order);
+    std::vector<std::string> ids;
+    for (const auto& [id, record] : out.items()) {
+      ids.push_back(id);
+      EXPECT_EQ(record, reg[id]) << c.order.dump();
+    }
+    EXPECT_EQ(ids, c.ids) << c.order.dump();
+  }
+}
+
 TEST_F(Registry, EmptyRegistries) {
   // A zero-byte file is an empty registry and is not replaced by the defaults.
   write_file(providers_file(), "");
@@ -169,6 +218,42 @@ TEST_F(Registry, UnreadableYamlIsAnErrorAndNothingIsRewritten) {
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("!custom"), std::string::npos) << e.what();
   }
+}
+
+TEST_F(Registry, AliasBombsFoldersAndHugeFilesAreRefusedWithTheirReason) {
+  // Nine levels of nine aliases stand for 9^9 values: refused before any is built.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    const std::string prev(1, static_cast<char>(c - 1));
+    bomb += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 9; ++i) bomb += (i ? ", *" : "*") + prev;
+    bomb += "]\n";
+  }
+  write_file(providers_file(), bomb);
+  try {
+    load_providers();
+    ADD_FAILURE() << "the alias bomb was read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("YAML aliases expand to more than 100000 values"), std::string::npos)
+        << e.what();
+  }
+  // Aliases of a sane size are read as a safe loader reads them.
+  write_file(providers_file(), "base: &b\n  model: m\n  cost_input: 1\na: *b\n");
+  EXPECT_EQ(load_providers()["a"], json({{"model", "m"}, {"cost_input", 1}}));
+
+  fs::remove(providers_file());
+  fs::create_directories(providers_file());
+  try {
+    load_providers();
+    ADD_FAILURE() << "a folder was read as the registry";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 21] Is a directory: '" + providers_file().string() + "'");
+  }
+  fs::remove(providers_file());
+
+  // A registry file of more than 1 MiB is not read at all.
+  write_file(providers_file(), "a:\n  model: m\n  note: \"" + std::string(1024 * 1024, 'x') + "\"\n");
+  EXPECT_THROW(load_providers(), FileTooLarge);
 }
 
 TEST_F(Registry, FailedYamlWriteLeavesTheKeyFileUntouched) {
