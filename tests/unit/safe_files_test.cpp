@@ -79,7 +79,8 @@ TEST_F(SafeFiles, SubfoldersAreCheckedOneByOneAndNothingIsMadeThroughALink) {
   EXPECT_FALSE(fs::exists(outside_ / "deeper"));
   EXPECT_THROW(open_subfolder(proj, "sub/../..", false), LeadsOutside);
   EXPECT_THROW(open_subfolder(proj, "lnkout/..", false), LeadsOutside);
-  EXPECT_EQ(open_subfolder(proj, "lnkin/new/er", true).real_path(), fs::canonical(root_ / "proj/sub/new/er"));
+  const fs::path made = open_subfolder(proj, "lnkin/new/er", true).real_path();
+  EXPECT_EQ(made, fs::canonical(root_ / "proj/sub/new/er"));
   EXPECT_EQ(open_subfolder(proj, "sub/..", false).real_path(), proj.real_path());
   EXPECT_THROW(open_subfolder(proj, "absent", false), FileError);
   EXPECT_FALSE(fs::exists(root_ / "proj/absent"));
