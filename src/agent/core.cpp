@@ -148,7 +148,8 @@ void ProjectManager::_copy_default_icon(const fs::path& project_path) const {
   const fs::path src_path = static_dir() / "appfavicon.ico";
   if (const auto bytes = embedded_asset("static/appfavicon.ico"); bytes && assets_from_memory()) {
     try {
-      write_file_atomic(dest_path, *bytes);
+      const OpenFolder folder = open_folder_inside(root, project_path);
+      write_file_in(folder, "favicon.ico", *bytes);
       std::cout << "✅ Copied default icon to " << dest_path.string() << std::endl;
     } catch (const std::exception& e) {
       std::cout << "Warning: Could not copy default icon: " << e.what() << std::endl;
