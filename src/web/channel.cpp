@@ -1,7 +1,5 @@
 #include "web/channel.hpp"
 
-#include <cxxabi.h>
-
 #include <boost/asio.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
@@ -16,15 +14,6 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using token_t = net::as_tuple_t<net::use_awaitable_t<>>;
 constexpr token_t token{};
-
-std::string describe_exception(const std::exception& e) {
-  int status = 0;
-  const char* mangled = typeid(e).name();
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string kind = (status == 0 && demangled) ? demangled : mangled;
-  std::free(demangled);
-  return kind + ": " + e.what();
-}
 
 namespace {
 constexpr std::size_t MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
@@ -127,52 +116,13 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
         if (!is_client_gone(ec)) std::cout << "WebSocket Loop Error: " << ec.message() << std::endl;
         co_return;
       }
-      json message;
-      std::optional<std::string> error;
-      try {
-        if (!ws_.got_text()) throw std::runtime_error("binary message received; commands are JSON text");
-        message = json::parse(beast::buffers_to_string(buffer.data()));
-        if (!message.is_object()) throw std::runtime_error("message is not a JSON object");
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-      if (error) {
-        std::cout << "WebSocket Loop Error: " << *error << std::endl;
+      const ParsedMessage parsed = parse_channel_message(beast::buffers_to_string(buffer.data()), ws_.got_text());
+      if (parsed.error) {
+        std::cout << "WebSocket Loop Error: " << *parsed.error << std::endl;
         co_await close_gracefully();
         co_return;
       }
-      co_await handle_command(message, log);
-    }
-  }
-
-  net::awaitable<void> handle_command(const json& message, const LogFn& log) {
-    auto cmd = message.find("command");
-    if (cmd == message.end() || !cmd->is_string()) co_return;
-    const CommandRow* row = nullptr;
-    for (const auto& r : command_rows())
-      if (r.command == cmd->get_ref<const std::string&>()) row = &r;
-    if (!row) co_return;
-    auto key_it = message.find(row->key_member);
-    const json key = key_it == message.end() ? json(nullptr) : *key_it;
-    if (is_empty_member(key)) co_return;
-
-    std::string failure;
-    bool failed = false;
-    std::optional<std::string> marker;
-    try {
-      marker = co_await row->run(manager_, message, key, log);
-    } catch (const std::exception& e) {
-      std::cout << describe_exception(e) << std::endl;
-      failure = e.what();
-      failed = true;
-    } catch (...) {
-      std::cout << "unknown failure" << std::endl;
-      failed = true;
-    }
-    if (failed) {
-      co_await log("❌ BACKEND ERROR: " + failure);
-    } else if (marker) {
-      co_await log(*marker);
+      co_await handle_command(manager_, parsed.message, log);
     }
   }
 

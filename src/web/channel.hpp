@@ -16,7 +16,4 @@ class ProjectManager;
 net::awaitable<void> run_command_channel(beast::tcp_stream stream, Request req, ProjectManager& manager,
                                          std::function<void(std::function<void()>)> on_close_ready);
 
-// Full description of a failure for the console: its kind and its message.
-std::string describe_exception(const std::exception& e);
-
 }  // namespace vintrel

@@ -1,8 +1,65 @@
 #include "web/commands.hpp"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <iostream>
 #include <stdexcept>
+#include <typeinfo>
 
 namespace vintrel {
+
+std::string describe_exception(const std::exception& e) {
+  int status = 0;
+  const char* mangled = typeid(e).name();
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string kind = (status == 0 && demangled) ? demangled : mangled;
+  std::free(demangled);
+  return kind + ": " + e.what();
+}
+
+ParsedMessage parse_channel_message(std::string_view text, bool is_text) {
+  ParsedMessage out;
+  try {
+    if (!is_text) throw std::runtime_error("binary message received; commands are JSON text");
+    out.message = json::parse(text);
+    if (!out.message.is_object()) throw std::runtime_error("message is not a JSON object");
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+net::awaitable<void> handle_command(ProjectManager& manager, const json& message, const LogFn& log) {
+  auto cmd = message.find("command");
+  if (cmd == message.end() || !cmd->is_string()) co_return;
+  const CommandRow* row = nullptr;
+  for (const auto& r : command_rows())
+    if (r.command == cmd->get_ref<const std::string&>()) row = &r;
+  if (!row) co_return;
+  auto key_it = message.find(row->key_member);
+  const json key = key_it == message.end() ? json(nullptr) : *key_it;
+  if (is_empty_member(key)) co_return;
+
+  std::string failure;
+  bool failed = false;
+  std::optional<std::string> marker;
+  try {
+    marker = co_await row->run(manager, message, key, log);
+  } catch (const std::exception& e) {
+    std::cout << describe_exception(e) << std::endl;
+    failure = e.what();
+    failed = true;
+  } catch (...) {
+    std::cout << "unknown failure" << std::endl;
+    failed = true;
+  }
+  if (failed) {
+    co_await log("❌ BACKEND ERROR: " + failure);
+  } else if (marker) {
+    co_await log(*marker);
+  }
+}
 
 bool is_empty_member(const json& v) {
   if (v.is_null()) return true;

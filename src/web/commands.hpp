@@ -4,6 +4,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/core.hpp"
@@ -26,5 +27,21 @@ const std::vector<CommandRow>& command_rows();
 // A key member that is missing, null or counts as empty (empty text, false, 0,
 // empty list or object) makes the command ignored.
 bool is_empty_member(const json& value);
+
+// Reads one channel message: the JSON object it holds, or the reason it is
+// refused (a binary message, text that is not JSON, JSON that is not an object).
+struct ParsedMessage {
+  json message;
+  std::optional<std::string> error;  // set when refused
+};
+ParsedMessage parse_channel_message(std::string_view text, bool is_text);
+
+// Runs the command a message names, if any, and sends its marker through
+// `log`. A failure of the operation is printed on the console and sent as
+// "❌ BACKEND ERROR: {e}"; nothing leaves this function.
+net::awaitable<void> handle_command(ProjectManager& manager, const json& message, const LogFn& log);
+
+// Full description of a failure for the console: its kind and its message.
+std::string describe_exception(const std::exception& e);
 
 }  // namespace vintrel

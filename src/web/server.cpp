@@ -9,6 +9,7 @@
 #include "agent/core.hpp"
 #include "agent/embedded_assets.hpp"
 #include "web/channel.hpp"
+#include "web/commands.hpp"
 #include "web/guard.hpp"
 #include "web/static_files.hpp"
 
