@@ -15,6 +15,7 @@
 #include "agent/core.hpp"
 #include "agent/data_dir.hpp"
 #include "agent/embedded_assets.hpp"
+#include "agent/file_limits.hpp"
 #include "agent/safe_files.hpp"
 #include "agent/startup.hpp"
 #include "web/guard.hpp"
@@ -28,6 +29,8 @@ int main() {
   // Beside the executable, or the per-user data folder for an installed program.
   set_base_dir(choose_base_dir(executable_dir()));
   set_embedded_assets(embedded_asset_table());
+  // Every connection costs a descriptor: take what the hard limit allows.
+  raise_open_file_limit();
 
   std::unique_ptr<ProjectManager> manager;
   net::io_context ioc{1};

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "agent/file_limits.hpp"
+
 extern char** environ;
 
 namespace vintrel {
@@ -303,6 +305,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(net::any_io_executor executor,
 
   pid_t pid = -1;
   const bool has_slash = program.find('/') != std::string::npos;
+  const StartLimitForChildren child_limit;
   int rc = has_slash ? ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp)
                      : ::posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), envp);
   if (rc != 0) throw ProcessStartError(rc, program);

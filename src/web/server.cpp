@@ -8,6 +8,7 @@
 
 #include "agent/core.hpp"
 #include "agent/embedded_assets.hpp"
+#include "agent/file_limits.hpp"
 #include "web/channel.hpp"
 #include "web/commands.hpp"
 #include "web/guard.hpp"
@@ -22,7 +23,31 @@ constexpr token_t token{};
 namespace {
 constexpr std::uint32_t HEADER_LIMIT = 16 * 1024;
 constexpr std::uint64_t BODY_LIMIT = 16 * 1024 * 1024;
-constexpr auto IDLE_TIMEOUT = std::chrono::seconds(300);
+// A request (headers and body) must arrive within REQUEST_TIMEOUT of its
+// first byte, or of the connection's start for the first request; a kept-alive
+// connection may wait IDLE_TIMEOUT for its next request; an answer must be
+// taken within WRITE_TIMEOUT. A slow or silent client so holds a connection
+// slot for a short while only. The command channel sets its own timeouts.
+constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(30);
+constexpr auto IDLE_TIMEOUT = std::chrono::seconds(60);
+constexpr auto WRITE_TIMEOUT = std::chrono::seconds(60);
+// Out of descriptors, accepting pauses for a while that grows to the maximum.
+constexpr auto ACCEPT_PAUSE_FIRST = std::chrono::milliseconds(50);
+constexpr auto ACCEPT_PAUSE_MAX = std::chrono::seconds(1);
+constexpr std::size_t MAX_CONNECTIONS = 4096;
+
+// Connections may use most of the descriptors; a quarter (at least 32) stays
+// free for files, the pipes of running programs and the model connection.
+std::size_t connection_cap(std::uint64_t open_file_limit) {
+  const std::uint64_t reserve = std::max<std::uint64_t>(32, open_file_limit / 4);
+  if (open_file_limit < reserve + 16) return 16;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(MAX_CONNECTIONS, open_file_limit - reserve));
+}
+
+bool is_out_of_resources(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == beast::error_code(ENFILE, beast::system_category()) ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory;
+}
 
 bool is_quiet_error(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
@@ -86,7 +111,8 @@ Response serve_static(const App& app, const Request& req, std::string_view rest)
 }
 }  // namespace
 
-Server::Server(net::io_context& ioc, App& app) : ioc_(ioc), app_(app), acceptor_(ioc) {}
+Server::Server(net::io_context& ioc, App& app)
+    : ioc_(ioc), app_(app), acceptor_(ioc), max_connections_(connection_cap(open_file_limit())) {}
 
 void Server::listen(const std::string& host, unsigned short port) {
   tcp::resolver resolver(ioc_);
@@ -130,14 +156,46 @@ void Server::untrack_now(std::uint64_t& id) {
 }
 
 net::awaitable<void> Server::accept_loop() {
+  net::steady_timer pause(ioc_);
+  auto pause_for = ACCEPT_PAUSE_FIRST;
+  bool out_of_descriptors = false;  // one console line per episode
+  bool at_capacity = false;
   while (!stopping_) {
     auto [ec, socket] = co_await acceptor_.async_accept(token);
     if (ec) {
       if (stopping_ || ec == net::error::operation_aborted) co_return;
-      std::cerr << "accept failed: " << ec.message() << std::endl;
+      if (!is_out_of_resources(ec)) {
+        std::cerr << "accept failed: " << ec.message() << std::endl;
+        continue;
+      }
+      // The waiting connection stays queued, so accepting again at once
+      // would fail at once: pause until descriptors are likely free again.
+      if (!out_of_descriptors)
+        std::cerr << "accept failed: " << ec.message() << "; pausing new connections" << std::endl;
+      out_of_descriptors = true;
+      pause.expires_after(pause_for);
+      co_await pause.async_wait(token);
+      pause_for = std::min<std::chrono::milliseconds>(pause_for * 2, ACCEPT_PAUSE_MAX);
       continue;
     }
-    net::co_spawn(ioc_, session(std::move(socket)), [](std::exception_ptr e) {
+    if (out_of_descriptors) std::cerr << "accepting new connections again" << std::endl;
+    out_of_descriptors = false;
+    pause_for = ACCEPT_PAUSE_FIRST;
+    if (active_sessions_ >= max_connections_) {
+      // Closed at once rather than left queued, so the queue cannot fill
+      // with connections that would each wait for a slot.
+      if (!at_capacity)
+        std::cerr << "too many connections (" << active_sessions_ << "): closing new ones until some end"
+                  << std::endl;
+      at_capacity = true;
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    at_capacity = false;
+    ++active_sessions_;
+    net::co_spawn(ioc_, session(std::move(socket)), [this](std::exception_ptr e) {
+      --active_sessions_;
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -164,11 +222,18 @@ net::awaitable<void> Server::session(tcp::socket socket) {
     ~Untrack() { s->untrack(id); }
   } untrack{this, current_id};
 
-  for (;;) {
+  for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(HEADER_LIMIT);
     parser.body_limit(BODY_LIMIT);
-    stream.expires_after(IDLE_TIMEOUT);
+    if (!first && buffer.size() == 0) {
+      // Between requests: wait for the next one's first bytes.
+      stream.expires_after(IDLE_TIMEOUT);
+      auto [iec, in] = co_await stream.async_read_some(buffer.prepare(HEADER_LIMIT), token);
+      if (iec) break;
+      buffer.commit(in);
+    }
+    stream.expires_after(REQUEST_TIMEOUT);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, token);
     if (ec) {
       if (is_quiet_error(ec) || stopping_) break;
@@ -231,6 +296,7 @@ net::awaitable<void> Server::session(tcp::socket socket) {
       }
     }
     const bool keep_alive = res->keep_alive();
+    stream.expires_after(WRITE_TIMEOUT);
     auto [wec, wn] = co_await beast::async_write(stream, std::move(*res), token);
     if (wec || !keep_alive || stopping_) break;
   }

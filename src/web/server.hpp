@@ -58,6 +58,9 @@ class Server {
   std::uint64_t next_id_ = 1;
   std::vector<std::function<net::awaitable<void>()>> hooks_;
   bool stopping_ = false;
+  // Connections being served (HTTP and WebSocket) and how many may be.
+  std::size_t active_sessions_ = 0;
+  std::size_t max_connections_;
 };
 
 }  // namespace vintrel
