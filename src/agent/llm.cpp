@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "agent/registry.hpp"
+#include "agent/reply_json.hpp"
 #include "agent/sealing.hpp"
 
 namespace vintrel {
@@ -217,7 +218,8 @@ double AIProvider::calculate_cost(const json& usage) const {
   return round6(prompt_tokens / 1000000.0 * cost_input + completion_tokens / 1000000.0 * cost_output);
 }
 
-net::awaitable<std::pair<json, double>> AIProvider::generate_project_structure(std::string prompt, std::string context) {
+net::awaitable<std::pair<json, double>> AIProvider::generate_project_structure(std::string prompt, std::string context,
+                                                                              LogFn notes) {
   // The client and model are taken now; a reload while the request waits does
   // not change where it goes. The prices are read when the reply is in.
   std::shared_ptr<ChatClient> active = client;
@@ -259,8 +261,10 @@ net::awaitable<std::pair<json, double>> AIProvider::generate_project_structure(s
     if (!content) throw std::runtime_error("The service's reply has no message content");
     auto usage = reply.find("usage");
     const double price = calculate_cost(usage == reply.end() ? json(nullptr) : *usage);
-    json result = json::parse(content->get_ref<const std::string&>());
-    co_return std::pair<json, double>{std::move(result), price};
+    ReplyContent read = read_reply_content(content->get_ref<const std::string&>());
+    if (!read.error.empty()) throw std::runtime_error(read.error);
+    if (!read.note.empty() && notes) co_await notes(std::move(read.note));
+    co_return std::pair<json, double>{std::move(read.value), price};
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {

@@ -18,7 +18,8 @@
 //    failure comes back as {"error": "<text>"} with the price 0.0. The texts
 //    are the chat client's (agent/chat_client.hpp, e.g. "Error code: 401 -
 //    Incorrect API key provided", "Request timed out.", "Connection error: ..."),
-//    the JSON parser's for content that is not JSON, or one of
+//    a description in words of content that holds no usable JSON object
+//    ("The model's reply is not the JSON object that was asked for: ..."), or one of
 //    "The service's reply has no choices" (with ": {message}" when the reply
 //    holds an error object instead), "The service's reply has no message content".
 //  - calculate_cost() throws std::runtime_error when a count or a price is not
@@ -59,7 +60,11 @@ class AIProvider {
 
   // One generation: sends the instructions and "Requirement: ...\n\nContext:\n..."
   // with the current client and model, gives the parsed reply and its price.
-  net::awaitable<std::pair<json, double>> generate_project_structure(std::string prompt, std::string context = "");
+  // Content that is not JSON as a whole but holds exactly one JSON object is
+  // read as that object (agent/reply_json.hpp); the "⚠️" line saying so goes
+  // to `notes` when one is given.
+  net::awaitable<std::pair<json, double>> generate_project_structure(std::string prompt, std::string context = "",
+                                                                     LogFn notes = {});
 
   // Price in US dollars of a reply's usage record (null/absent: 0.0), from
   // cost_input / cost_output (per million tokens) of `settings`, rounded to six

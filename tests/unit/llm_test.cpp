@@ -31,9 +31,15 @@ using vintrel::test::ChatServer;
 
 namespace {
 
-std::pair<json, double> generate(AIProvider& ai, const std::string& prompt, const std::string& context = "") {
+std::pair<json, double> generate(AIProvider& ai, const std::string& prompt, const std::string& context = "",
+                                 std::vector<std::string>* notes = nullptr) {
   net::io_context ioc;
-  auto fut = net::co_spawn(ioc, ai.generate_project_structure(prompt, context), net::use_future);
+  LogFn note_fn;
+  if (notes) note_fn = [notes](std::string line) -> net::awaitable<void> {
+    notes->push_back(std::move(line));
+    co_return;
+  };
+  auto fut = net::co_spawn(ioc, ai.generate_project_structure(prompt, context, note_fn), net::use_future);
   ioc.run();
   return fut.get();
 }
@@ -245,7 +251,9 @@ TEST_F(Llm, GenerationFailuresComeBackAsErrorMaps) {
   const std::vector<Case> cases = {
       {"refused key", ChatAnswer::error(401, "Incorrect API key provided"),
        "Error code: 401 - Incorrect API key provided", nullptr, 0.0},
-      {"content not JSON", ChatAnswer::completion_text("Sure! Here is your app"), "[json.exception.parse_error",
+      {"content not JSON", ChatAnswer::completion_text("Sure! Here is your app"),
+       "The model's reply is not the JSON object that was asked for: it holds no JSON object. It begins: "
+       "\"Sure! Here is your app\"",
        nullptr, 0.0},
       {"body not JSON", ChatAnswer::malformed(), "The service's reply is not valid JSON", nullptr, 0.0},
       {"no choices", ChatAnswer::raw(200, R"({"choices": [], "usage": {"prompt_tokens": 1, "completion_tokens": 1}})"),
@@ -291,8 +299,29 @@ TEST_F(Llm, GenerationFailuresComeBackAsErrorMaps) {
   ai.reload();
   auto [map2, price2] = generate(ai, "p");
   ASSERT_TRUE(map2.contains("error"));
-  EXPECT_TRUE(map2["error"].get<std::string>().starts_with("Connection error")) << map2;
+  EXPECT_TRUE(map2["error"].get<std::string>().starts_with("3 attempts, each: Connection error: connecting to"))
+      << map2;
   EXPECT_EQ(price2, 0.0);
+}
+
+TEST_F(Llm, AnObjectInACodeFenceIsUsedWithANote) {
+  ChatServer server;
+  save_providers(json{{"local", provider("m", server.base_url())}});
+  AIProvider ai;
+  const json object = {{"files", {{"main.py", "print(1)"}}}, {"requirements", json::array()}};
+  server.push(ChatAnswer::completion_text("Here you go:\n```json\n" + object.dump(2) + "\n```\n"));
+  std::vector<std::string> notes;
+  auto [map, price] = generate(ai, "p", "", &notes);
+  EXPECT_EQ(map, object);
+  EXPECT_DOUBLE_EQ(price, 0.00222);
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "⚠️ The model's reply was not plain JSON: used the JSON object inside its Markdown code fence."}));
+
+  // Bare JSON: no note.
+  notes.clear();
+  server.push(ChatAnswer::completion_json(object));
+  EXPECT_EQ(generate(ai, "p", "", &notes).first, object);
+  EXPECT_TRUE(notes.empty());
 }
 
 TEST_F(Llm, AReloadWhileARequestWaitsKeepsItsTargetButTakesTheNewPrices) {
