@@ -508,6 +508,15 @@ std::chrono::milliseconds backoff(int retry, const ChatClientOptions& options) {
 
 }  // namespace
 
+std::string attempts_report(const std::vector<std::string>& errors) {
+  if (errors.empty()) return {};
+  if (errors.size() == 1) return errors.front();
+  const std::string count = std::to_string(errors.size()) + " attempts";
+  if (std::all_of(errors.begin(), errors.end(), [&](const std::string& e) { return e == errors.front(); }))
+    return count + ", each: " + errors.front();
+  return count + "; first: " + errors.front() + "; last: " + errors.back();
+}
+
 net::awaitable<json> ChatClient::Impl::create(json body) {
   if (!url) throw ChatError("Invalid base URL '" + base_url + "'");
   if (!header_value_ok(api_key)) throw ChatError("The API key holds characters that cannot be sent in an HTTP header");
@@ -515,13 +524,21 @@ net::awaitable<json> ChatClient::Impl::create(json body) {
   const std::string payload = body.dump(-1, ' ', false, json::error_handler_t::replace);
   auto ex = co_await net::this_coro::executor;
 
+  // The first failure is often the real cause (a dropped connection) while
+  // the last one is a consequence (refused while the service restarts), so a
+  // call that fails after retries reports both.
+  std::vector<std::string> errors;
+  auto fail = [&errors](std::string last, int status) {
+    errors.push_back(std::move(last));
+    return ChatError(attempts_report(errors), status);
+  };
   for (int retry = 0;; ++retry) {
     Outcome o = co_await attempt(payload, deadline);
     std::string error;
     bool retryable = false;
     int status = 0;
     if (!o.error.empty()) {
-      if (o.total_timeout) throw ChatError(o.error);
+      if (o.total_timeout) throw fail(o.error, 0);
       error = o.error;
       retryable = o.retryable;
     } else if (o.status >= 200 && o.status < 300) {
@@ -543,9 +560,10 @@ net::awaitable<json> ChatClient::Impl::create(json body) {
       else
         retryable = o.status == 408 || o.status == 409 || o.status == 429 || o.status >= 500;
     }
-    if (!retryable || retry >= options.max_retries) throw ChatError(error, status);
+    if (!retryable || retry >= options.max_retries) throw fail(error, status);
     const auto wait = named_wait(o, options.max_retry_after).value_or(backoff(retry, options));
-    if (Clock::now() + wait >= deadline) throw ChatError(error, status);
+    if (Clock::now() + wait >= deadline) throw fail(error, status);
+    errors.push_back(std::move(error));
     net::steady_timer timer(ex, wait);
     co_await timer.async_wait(use_tuple);
   }

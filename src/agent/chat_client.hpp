@@ -47,6 +47,11 @@
 //    "The API key holds characters that cannot be sent in an HTTP header",
 //    "The service's reply is not valid JSON: {parser message}",
 //    "The service's reply exceeds {n} bytes".
+// When a call made more than one attempt, the message reports them:
+// "{n} attempts; first: {first attempt's text}; last: {last attempt's text}",
+// or "{n} attempts, each: {text}" when every attempt failed the same way; a
+// call that made one attempt gives that attempt's text alone. The status is
+// the last attempt's.
 // The constructor never throws: a bad URL is reported by the first request.
 #pragma once
 #include <chrono>
@@ -55,6 +60,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "agent/types.hpp"
 
@@ -84,6 +90,9 @@ class ChatError : public std::runtime_error {
  private:
   int status_;
 };
+
+// The error text of a call from its attempts' failure texts, in order (see above).
+std::string attempts_report(const std::vector<std::string>& errors);
 
 class ChatClient {
  public:

@@ -128,14 +128,24 @@ TEST_F(ChatClientTest, RetriesTransientFailuresOnly) {
   };
   const std::vector<Case> cases = {
       {"always 503", {ChatAnswer::error(503, "busy"), ChatAnswer::error(503, "busy"), ChatAnswer::error(503, "busy")},
-       3, "Error code: 503 - busy"},
+       3, "3 attempts, each: Error code: 503 - busy"},
+      // The first failure is named beside the last: it is often the cause.
+      {"dropped, then refused", {ChatAnswer::dropped(), ChatAnswer::error(503, "busy"), ChatAnswer::error(502, "down")},
+       3,
+       "3 attempts; first: Connection error: the service closed the connection before a complete answer; "
+       "last: Error code: 502 - down"},
+      {"same first and last, another between",
+       {ChatAnswer::error(500, "a"), ChatAnswer::error(503, "b"), ChatAnswer::error(500, "a")}, 3,
+       "3 attempts; first: Error code: 500 - a; last: Error code: 500 - a"},
+      {"retried, then final", {ChatAnswer::error(500, "first"), ChatAnswer::error(401, "no key")}, 2,
+       "2 attempts; first: Error code: 500 - first; last: Error code: 401 - no key"},
       {"400 is final", {ChatAnswer::error(400, "bad")}, 1, "Error code: 400 - bad"},
       {"408 and 409 retried", {ChatAnswer::error(408, "t"), ChatAnswer::error(409, "c")}, 3, ""},
       {"x-should-retry false", {ChatAnswer::error(500, "no").with_header("x-should-retry", "false")}, 1,
        "Error code: 500 - no"},
       {"x-should-retry true", {ChatAnswer::error(400, "yes").with_header("x-should-retry", "true")}, 2, ""},
       {"dropped three times", {ChatAnswer::dropped(), ChatAnswer::dropped(), ChatAnswer::dropped()}, 3,
-       "Connection error: the service closed the connection before a complete answer"},
+       "3 attempts, each: Connection error: the service closed the connection before a complete answer"},
   };
   for (const auto& c : cases) {
     server.clear_requests();
@@ -174,15 +184,23 @@ TEST_F(ChatClientTest, TimeOutsAndUnreachableServices) {
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(server.request_count(), 1u);
 
+  // A time-out after a retry names the failure that made the retry.
+  server.clear_requests();
+  server.push(ChatAnswer::error(500, "boom"));
+  server.push(ChatAnswer::completion_text("{}").after(3s));
+  EXPECT_EQ(call_error(client), "2 attempts; first: Error code: 500 - boom; last: Request timed out.");
+  EXPECT_EQ(server.request_count(), 2u);
+
   unsigned short closed_port;
   {
     ChatServer gone;
     closed_port = gone.port();
   }
   const std::string refused = call_error(ChatClient("k", "http://127.0.0.1:" + std::to_string(closed_port), fast()));
-  EXPECT_TRUE(refused.starts_with("Connection error: connecting to 127.0.0.1:")) << refused;
+  EXPECT_TRUE(refused.starts_with("3 attempts, each: Connection error: connecting to 127.0.0.1:")) << refused;
   const std::string unknown = call_error(ChatClient("k", "http://vintrel-test.invalid/v1", fast()));
-  EXPECT_TRUE(unknown.starts_with("Connection error: cannot resolve 'vintrel-test.invalid'")) << unknown;
+  EXPECT_TRUE(unknown.starts_with("3 attempts, each: Connection error: cannot resolve 'vintrel-test.invalid'"))
+      << unknown;
 }
 
 class TlsTest : public ChatClientTest {
@@ -266,7 +284,7 @@ TEST_F(TlsTest, UsesProxiesFromTheEnvironment) {
   proxy.clear_requests();
   setenv("NO_PROXY", "example.org, .invalid", 1);
   const std::string direct = call_error(ChatClient("k", "http://api.vintrel-test.invalid/v1", fast()));
-  EXPECT_TRUE(direct.starts_with("Connection error: cannot resolve")) << direct;
+  EXPECT_TRUE(direct.starts_with("3 attempts, each: Connection error: cannot resolve")) << direct;
   ChatServer local;
   EXPECT_NO_THROW(call(ChatClient("k", local.base_url(), fast())));
   EXPECT_EQ(local.request_count(), 1u);
