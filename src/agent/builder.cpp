@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agent/build_report.hpp"
 #include "agent/core.hpp"
+#include "agent/generate.hpp"
 #include "agent/installer.hpp"
 #include "agent/process.hpp"
+#include "agent/records.hpp"
 #include "agent/text.hpp"
 #include "agent/utils.hpp"
 
@@ -86,6 +89,57 @@ net::awaitable<void> forward_build_line(LogFn log, OutputStream, std::string raw
   co_await log("BUILD: " + strip_unicode_space(utf8_drop_invalid(raw)));
 }
 
+// Installs the requirements into the build's environment: one pip run for the
+// whole file, and when it fails one run per requirement, so that a
+// standard-library name that pip cannot install (which the generation's
+// installer skips too) does not stop the build. Gives whether every other
+// requirement is installed; the failures are reported with pip's own lines.
+net::awaitable<bool> install_build_requirements(fs::path project_path, std::string python, std::string text,
+                                                LogFn log) {
+  const std::vector<std::string> reqs = fallback_requirements(text);
+  if (reqs.empty()) co_return true;
+  co_await log(std::string("💰 Installing the project's requirements into its environment..."));
+  std::vector<std::string> bulk_argv{python, "-m", "pip", "install", "-r", (project_path / "requirements.txt").string()};
+  const ProcessResult bulk = co_await run_and_collect(std::move(bulk_argv));
+  if (bulk.exit_code == 0) co_return true;
+
+  std::vector<std::string> failed;
+  std::vector<std::string> lines;
+  for (const std::string& req : reqs) {
+    std::vector<std::string> argv{python, "-m", "pip", "install", req};
+    const ProcessResult one = co_await run_and_collect(std::move(argv));
+    if (one.exit_code == 0 || names_standard_library_module(req)) continue;
+    failed.push_back(req);
+    for (auto& line : pip_failure_lines(one.err, one.out, 8)) lines.push_back(std::move(line));
+  }
+  if (failed.empty()) co_return true;
+  std::string names;
+  for (const auto& f : failed) names += (names.empty() ? "" : ", ") + f;
+  co_await log("❌ Requirements that could not be installed: " + names +
+               ". The executable would stop when it imports them, so the build does not go on.");
+  for (auto& line : lines) co_await log("PIP: " + line);
+  co_return false;
+}
+
+// "⚠️" lines for the modules PyInstaller could not find that the project's own
+// files import at their top level, from its warnings file.
+std::vector<std::string> missing_module_lines(const fs::path& project_path, const std::string& name) {
+  const fs::path warn_file = project_path / PYINSTALLER_WORK_FOLDER / name / ("warn-" + name + ".txt");
+  std::error_code ec;
+  if (!fs::is_regular_file(warn_file, ec)) return {};
+  std::string text;
+  try {
+    text = read_whole_file(warn_file);
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::vector<std::string> lines;
+  for (const auto& m : missing_project_modules(utf8_drop_invalid(text), project_modules(project_path)))
+    lines.push_back("⚠️ PyInstaller did not find module '" + m.module + "', which " + m.imported_by +
+                    " imports: the executable will stop with ModuleNotFoundError when it gets there.");
+  return lines;
+}
+
 }  // namespace
 
 net::awaitable<void> ProjectManager::build_executable(json project_name, LogFn log_callback) {
@@ -102,21 +156,42 @@ net::awaitable<void> ProjectManager::build_executable(json project_name, LogFn l
   co_await log("🔨 Starting PyInstaller build for " + name + "...");
   co_await log("Ensuring PyInstaller is installed...");
 
-  // Whatever pip reports, the build goes on; a missing interpreter leaves the
-  // operation here (the start fails).
+  // Whatever pip reports, the build goes on (an installed PyInstaller may
+  // still do); a missing interpreter leaves the operation here (the start
+  // fails). pip's own complaint is shown, not only PyInstaller's absence.
   std::vector<std::string> pip_argv{python, "-m", "pip", "install", "pyinstaller"};
-  co_await run_and_collect(std::move(pip_argv));
+  const ProcessResult pip = co_await run_and_collect(std::move(pip_argv));
+  if (pip.exit_code != 0) {
+    co_await log("⚠️ pip could not install PyInstaller (exit code " + std::to_string(pip.exit_code) + "):");
+    for (auto& line : pip_failure_lines(pip.err, pip.out)) co_await log("PIP: " + line);
+  }
 
   const fs::path req_file = project_path / "requirements.txt";
   std::optional<std::string> requirement_text;
   if (exists_at(req_file)) requirement_text = read_text_file_strict(req_file);
 
+  // PyInstaller bundles what the environment holds: a requirement missing
+  // there gives an executable that stops at its first import. The build
+  // installs them, and does not go on when it cannot.
+  if (requirement_text) {
+    const bool installed = co_await install_build_requirements(project_path, python, *requirement_text, log);
+    if (!installed) {
+      co_await log(std::string("❌ Build Failed. See logs above."));
+      co_return;
+    }
+  }
+
   const std::string dist_path = (project_path / "dist").string();
-  const std::string work_path = (project_path / "build").string();
+  const std::string work_path = (project_path / PYINSTALLER_WORK_FOLDER).string();
   BuildPlan plan = plan_pyinstaller_build(python, name, dist_path, work_path, requirement_text,
                                           exists_at(project_path / "favicon.ico"));
 
-  if (plan.use_icon) co_await log("🎨 Using favicon.ico for application icon.");
+  if (plan.use_icon) {
+    co_await log("🎨 Using favicon.ico for application icon.");
+#ifndef _WIN32
+    co_await log("🎨 The icon applies to Windows builds: PyInstaller leaves it out of a Linux executable.");
+#endif
+  }
   co_await log("⚙️ Configured flags: " + join_flags(plan.hidden_imports));
 
   ProcessOptions options;
@@ -128,6 +203,7 @@ net::awaitable<void> ProjectManager::build_executable(json project_name, LogFn l
   };
   const int code = co_await run_forwarding_lines(std::move(plan.argv), std::move(options), on_line);
   if (code == 0) {
+    for (auto& line : missing_module_lines(project_path, name)) co_await log(std::move(line));
     co_await log("🏆 Build Success! Output: " + dist_path);
   } else {
     co_await log("❌ Build Failed. See logs above.");

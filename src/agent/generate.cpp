@@ -21,11 +21,16 @@ namespace vintrel {
 namespace fs = std::filesystem;
 
 bool is_excluded_folder(std::string_view rel) {
-  return rel.find(".venv") != std::string_view::npos || rel.find("dist") != std::string_view::npos ||
-         rel.find("__pycache__") != std::string_view::npos;
+  const bool work_folder = rel.starts_with(PYINSTALLER_WORK_FOLDER) &&
+                           (rel.size() == PYINSTALLER_WORK_FOLDER.size() || rel[PYINSTALLER_WORK_FOLDER.size()] == '/');
+  return work_folder || rel.find(".venv") != std::string_view::npos ||
+         rel.find("dist") != std::string_view::npos || rel.find("__pycache__") != std::string_view::npos;
 }
 
-std::vector<std::string> list_existing_files(const fs::path& project_path) {
+std::vector<std::string> list_existing_files(const fs::path& project_path, std::string_view project_name) {
+  // The spec file that a build writes beside main.py is the build's, not the
+  // program's: its name is no help to the model.
+  const std::string build_spec = project_name.empty() ? std::string() : std::string(project_name) + ".spec";
   std::vector<std::string> names;
   // Explicit stack of (folder, relative path) so deep trees cannot exhaust the
   // call stack; sub-folders are pushed in reverse so they pop in listing order,
@@ -53,6 +58,7 @@ std::vector<std::string> list_existing_files(const fs::path& project_path) {
         if (is_excluded_folder(child_rel)) continue;  // never entered
         subfolders.emplace_back(entry.path(), std::move(child_rel));
       } else {
+        if (rel.empty() && !build_spec.empty() && name == build_spec) continue;
         files.push_back(std::move(name));
       }
     }
@@ -90,7 +96,7 @@ std::string assemble_generation_context(const fs::path& project_path, std::strin
   const fs::path kb_path = project_path / "knowledgebase.txt";
   std::error_code ec;
   if (fs::exists(kb_path, ec)) kb = read_text_file_strict(kb_path);
-  return generation_context(client_context, kb, project_name, list_existing_files(project_path));
+  return generation_context(client_context, kb, project_name, list_existing_files(project_path, project_name));
 }
 
 std::optional<std::string> file_content_text(const std::string& name, const json& value) {
@@ -204,7 +210,9 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
   const std::string name = project_name.get<std::string>();
   std::string generation_ctx = assemble_generation_context(project_path, client_context, name);
 
-  std::pair<json, double> result = co_await ai.generate_project_structure(prompt, generation_ctx);
+  // The reply's own notes (content taken out of a code fence) go through the
+  // operation's log, so they reach the page and the project log.
+  std::pair<json, double> result = co_await ai.generate_project_structure(prompt, generation_ctx, log);
   const json reply = std::move(result.first);
   const double price = result.second;
 
@@ -270,6 +278,10 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
     }
   }
   _append_to_context(project_path, prompt, changed_files);
+  // A reply without a single file ends like any other generation, so say that
+  // nothing of the program was written.
+  if (!reply.contains("files") || reply.at("files").empty())
+    warnings.push_back("⚠️ The model returned no files: nothing in the project was written.");
 
   if (reply.contains("requirements")) {
     RequirementEntries reqs = requirement_entries(reply.at("requirements"));

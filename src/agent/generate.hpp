@@ -13,16 +13,22 @@
 
 namespace vintrel {
 
+// PyInstaller's work folder inside a project (the build's --workpath).
+inline constexpr std::string_view PYINSTALLER_WORK_FOLDER = "build";
+
 // Whether a folder, given by its path relative to the project folder, is left
 // out of the existing-files list: its relative path contains ".venv", "dist" or
-// "__pycache__" (case-sensitive substring).
+// "__pycache__" (case-sensitive substring), or it is PyInstaller's work folder
+// at the top of the project.
 bool is_excluded_folder(std::string_view relative_path);
 
 // Bare names of the files in `project_path` and below, in walk order: a
 // folder's own files in listing order, then each sub-folder depth first.
 // Excluded folders are not entered, links to folders are not followed, and a
-// folder that cannot be read contributes nothing.
-std::vector<std::string> list_existing_files(const std::filesystem::path& project_path);
+// folder that cannot be read contributes nothing. With a project name, the
+// build's "{project_name}.spec" at the top of the project is left out too.
+std::vector<std::string> list_existing_files(const std::filesystem::path& project_path,
+                                             std::string_view project_name = {});
 
 // The generation context: the client's context, the knowledge-base section
 // when `knowledge_base` is present and not empty, the name-constraint line and

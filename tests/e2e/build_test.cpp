@@ -1,7 +1,9 @@
 // Building a project through the real executable, with a stand-in PyInstaller:
 // a tiny wheel, installed by the build's own pip step from a local wheel
 // folder, whose `python -m PyInstaller` records how it was called and writes a
-// small executable into --distpath.
+// small executable into --distpath, a spec file and a warnings file as
+// PyInstaller does. One test builds with the real PyInstaller when its wheels
+// are on this machine (support/wheels.hpp), and with the stand-in elsewhere.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/generate.hpp"
 #include "support/app_runner.hpp"
 #include "support/wheels.hpp"
 #include "support/ws_client.hpp"
@@ -36,6 +39,14 @@ print("123 INFO: PyInstaller: stand-in")
 print("")
 sys.stdout.buffer.write(b"  bytes \xff dropped  \n"); sys.stdout.flush()
 print("456 WARNING: on standard error", file=sys.stderr)
+with open(opt("--name") + ".spec", "w") as spec:
+    spec.write("# stand-in spec\n")
+work = os.path.join(opt("--workpath"), opt("--name"))
+os.makedirs(work, exist_ok=True)
+with open(os.path.join(work, "warn-" + opt("--name") + ".txt"), "w") as warn:
+    warn.write("\nThis file lists modules PyInstaller was not able to find.\n\n")
+    if os.path.exists("fake_warnings"):
+        warn.write(open("fake_warnings").read())
 if os.path.exists("slow_build"):
     time.sleep(1.5)
 if os.path.exists("fail_build"):
@@ -48,6 +59,11 @@ with open(target, "w") as exe:
 os.chmod(target, 0o755)
 print("789 INFO: Build complete!")
 )PY";
+
+void make_venv(const fs::path& where) {
+  const auto [code, out] = run_command("'" + python3_path() + "' -m venv '" + where.string() + "' 2>&1");
+  if (code != 0) throw std::runtime_error("venv creation failed: " + out);
+}
 
 struct Shared {
   fs::path root;       // removed at the end
@@ -63,14 +79,13 @@ Shared& shared() {
     WheelSpec pyinstaller{.name = "pyinstaller",
                           .files = {{"PyInstaller/__init__.py", "VERSION = '0.0.stand-in'\n"},
                                     {"PyInstaller/__main__.py", FAKE_MAIN}}};
-    build_wheel(made.wheels, pyinstaller);
+    // The requirements the tests' projects name: a build installs them.
+    std::vector<WheelSpec> wheels{pyinstaller};
+    for (const char* name : {"pillow", "customtkinter", "nltk", "rembg", "flask", "six", "tinypkg"})
+      wheels.push_back(simple_wheel(name));
+    build_wheels(made.wheels, wheels);
     made.venv = made.root / "venv";
-    const std::string cmd = "'" + python3_path() + "' -m venv '" + made.venv.string() + "' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[512];
-    std::string out;
-    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-    if (!p || ::pclose(p) != 0) throw std::runtime_error("venv creation failed: " + out);
+    make_venv(made.venv);
     return made;
   }();
   return s;
@@ -185,8 +200,12 @@ TEST_F(BuildTest, RequirementsChooseOptionsAndIcon) {
     const Strings got = build(c.name, "🏆 Build Success! Output: " + (dir / "dist").string());
     std::string flags;
     for (const auto& h : c.hidden) flags += (flags.empty() ? "" : " ") + h;
-    Strings head{"🔨 Starting PyInstaller build for " + c.name + "...", "Ensuring PyInstaller is installed..."};
-    if (c.icon) head.push_back("🎨 Using favicon.ico for application icon.");
+    Strings head{"🔨 Starting PyInstaller build for " + c.name + "...", "Ensuring PyInstaller is installed...",
+                 "💰 Installing the project's requirements into its environment..."};
+    if (c.icon) {
+      head.push_back("🎨 Using favicon.ico for application icon.");
+      head.push_back("🎨 The icon applies to Windows builds: PyInstaller leaves it out of a Linux executable.");
+    }
     head.push_back("⚙️ Configured flags: " + flags);
     ASSERT_GT(got.size(), head.size());
     EXPECT_EQ(Strings(got.begin(), got.begin() + static_cast<long>(head.size())), head);
@@ -237,4 +256,112 @@ TEST_F(BuildTest, ABuildIsNotARunningProgram) {
   EXPECT_EQ(other.recv_until("PROCESS_STOPPED", 10s),
             (Strings{"⚠️ Project is not currently running.", "PROCESS_STOPPED"}));
   builder.recv_until("🏆 Build Success! Output: " + (dir / "dist").string(), 30s);
+}
+
+namespace {
+
+bool contains(const Strings& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The names the generation context would list for the project.
+Strings existing_files_named(const fs::path& dir, const std::string& name) {
+  const std::string context = assemble_generation_context(dir, "", name);
+  const std::string list = context.substr(context.find("EXISTING_FILES: ") + 16);
+  Strings names;
+  std::istringstream in(list);
+  for (std::string n; std::getline(in, n, ',');) names.push_back(n.substr(n.starts_with(" ") ? 1 : 0));
+  return names;
+}
+
+}  // namespace
+
+// A requirement that the environment lacks is installed by the build, so the
+// executable holds it; a module that nothing provides is named by the build.
+// With the real PyInstaller the executable is run.
+TEST_F(BuildTest, RequirementsAreInstalledAndMissingModulesNamed) {
+  const std::optional<fs::path> real = real_pyinstaller_wheels();
+  std::cout << (real ? "real PyInstaller from " + real->string() : std::string("stand-in PyInstaller")) << "\n";
+  app_ = std::make_unique<App>(AppOptions{.env = {{"PIP_NO_INDEX", "1"},
+                                                  {"PIP_FIND_LINKS", real ? real->string() : shared().wheels.string()},
+                                                  {"PIP_DISABLE_PIP_VERSION_CHECK", "1"},
+                                                  {"FAKE_PYINSTALLER_LOG", calls_file_.string()}}});
+  const std::string name = "needsix";
+  const fs::path dir = make_project(name, "six\n", /*icon=*/true, /*with_venv=*/false);
+  make_venv(dir / ".venv");
+  write_file(dir / "main.py",
+             "try:\n    import optional_thing\nexcept ImportError:\n    optional_thing = None\n"
+             "import six\nprint('six', six.__version__, flush=True)\nimport helper\n");
+  write_file(dir / "helper.py", "import not_installed_mod\n\ndef later():\n    import delayed_missing\n");
+  if (!real) {
+    // What the real PyInstaller writes for this project.
+    write_file(dir / "fake_warnings",
+               "missing module named 'org.python' - imported by copy (optional)\n"
+               "missing module named pwd - imported by posixpath (delayed, conditional), shutil (delayed, optional)\n"
+               "missing module named delayed_missing - imported by helper (delayed)\n"
+               "missing module named not_installed_mod - imported by helper (top-level)\n"
+               "missing module named optional_thing - imported by " + (dir / "main.py").string() + " (optional)\n");
+  }
+
+  const Strings got = build(name, "🏆 Build Success! Output: " + (dir / "dist").string(), 580s);
+  EXPECT_TRUE(contains(got, "💰 Installing the project's requirements into its environment...")) << json(got).dump();
+  Strings missing;
+  for (const auto& l : got)
+    if (l.starts_with("⚠️ PyInstaller did not find")) missing.push_back(l);
+  EXPECT_EQ(missing, (Strings{"⚠️ PyInstaller did not find module 'not_installed_mod', which helper.py imports: the "
+                              "executable will stop with ModuleNotFoundError when it gets there."}));
+  EXPECT_TRUE(contains(got, "🎨 The icon applies to Windows builds: PyInstaller leaves it out of a Linux executable."));
+  const auto [six_code, six_out] = run_command("'" + (dir / ".venv" / "bin" / "python").string() + "' -c 'import six'");
+  EXPECT_EQ(six_code, 0) << "six is in the environment";
+
+  if (real) {
+    const auto [code, out] = run_command("cd / && '" + (dir / "dist" / name).string() + "' 2>&1");
+    EXPECT_NE(out.find("six 1.17.0"), std::string::npos) << out;
+    EXPECT_NE(out.find("No module named 'not_installed_mod'"), std::string::npos) << out;
+    EXPECT_NE(code, 0);
+  }
+
+  // What the build left in the project stays out of the next generation's context.
+  ASSERT_TRUE(fs::exists(dir / (name + ".spec")));
+  ASSERT_TRUE(fs::exists(dir / "build" / name / ("warn-" + name + ".txt")));
+  const Strings listed = existing_files_named(dir, name);
+  EXPECT_TRUE(contains(listed, "main.py") && contains(listed, "helper.py")) << json(listed).dump();
+  EXPECT_FALSE(contains(listed, name + ".spec")) << json(listed).dump();
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "build"))
+    EXPECT_FALSE(contains(listed, entry.path().filename().string())) << entry.path();
+}
+
+TEST_F(BuildTest, RequirementThatCannotBeInstalledStopsTheBuild) {
+  // tkinter is a standard-library name pip cannot install: passed over, as the
+  // generation's installer does.
+  const fs::path dir = make_project("Unmet", "tinypkg\nno-such-package\ntkinter\n", false);
+  const Strings got = build("Unmet", "❌ Build Failed. See logs above.");
+  const Strings expected{
+      "🔨 Starting PyInstaller build for Unmet...", "Ensuring PyInstaller is installed...",
+      "💰 Installing the project's requirements into its environment...",
+      "❌ Requirements that could not be installed: no-such-package. The executable would stop when it imports "
+      "them, so the build does not go on.",
+      "PIP: ERROR: Could not find a version that satisfies the requirement no-such-package (from versions: none)",
+      "PIP: ERROR: No matching distribution found for no-such-package", "❌ Build Failed. See logs above."};
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(calls().empty()) << "PyInstaller was not started";
+  EXPECT_FALSE(fs::exists(dir / "dist"));
+}
+
+TEST_F(BuildTest, PyInstallerThatCannotBeInstalledShowsPipsLines) {
+  const fs::path no_wheels = shared().root / "no-wheels";
+  fs::create_directories(no_wheels);
+  app_ = std::make_unique<App>(AppOptions{.env = {{"PIP_NO_INDEX", "1"},
+                                                  {"PIP_FIND_LINKS", no_wheels.string()},
+                                                  {"PIP_DISABLE_PIP_VERSION_CHECK", "1"}}});
+  const fs::path dir = make_project("NoTool", std::nullopt, false, /*with_venv=*/false);
+  make_venv(dir / ".venv");
+  const Strings got = build("NoTool", "❌ Build Failed. See logs above.");
+  const std::string python = (dir / ".venv" / "bin" / "python").string();
+  EXPECT_EQ(got, (Strings{"🔨 Starting PyInstaller build for NoTool...", "Ensuring PyInstaller is installed...",
+                          "⚠️ pip could not install PyInstaller (exit code 1):",
+                          "PIP: ERROR: Could not find a version that satisfies the requirement pyinstaller (from "
+                          "versions: none)",
+                          "PIP: ERROR: No matching distribution found for pyinstaller", "⚙️ Configured flags: ",
+                          "BUILD: " + python + ": No module named PyInstaller", "❌ Build Failed. See logs above."}));
 }

@@ -32,6 +32,7 @@ const std::string MODEL_LINE = "🧠 Active Model: test-model";
 const std::string PROCESSING_LINE = "🚀 Processing UPDATE Request...";
 const std::string WRITING_LINE = "📂 Writing files...";
 const std::string INSTALLING_LINE = "💰 Installing dependencies...";
+const std::string NO_FILES_LINE = "⚠️ The model returned no files: nothing in the project was written.";
 const std::string VENV_MISSING_LINE = "⚠️ Virtual environment missing. Creating new one...";
 const std::string BULK_FAILED_LINE = "⚠️ Bulk install failed. Switching to individual package installation...";
 const std::string BACKEND_ERROR = "❌ BACKEND ERROR: ";
@@ -199,7 +200,7 @@ TEST_F(Generate, FirstGenerationOfAFreshSkeleton) {
   const std::string pip = (p / ".venv" / "bin" / "pip").string();
   expect_messages(out.messages,
                   {PROVIDER_LINE, MODEL_LINE, PROCESSING_LINE, "COST_UPDATE|fresh|0.00222", WRITING_LINE,
-                   INSTALLING_LINE, "Installing dependencies using " + pip + "...",
+                   NO_FILES_LINE, INSTALLING_LINE, "Installing dependencies using " + pip + "...",
                    // pip's whole standard output, as one message
                    "Looking in links: " + wheels_.string() + "\n", "✅ Dependencies installed successfully.",
                    "✅ UPDATE FINISHED. Total Cost: $0.00222"},
@@ -521,7 +522,7 @@ TEST_F(Generate, MissingEnvironmentIsMadeBeforeTheInstall) {
   const std::string pip = (p / ".venv" / "bin" / "pip").string();
   expect_messages(out.messages,
                   {PROVIDER_LINE, MODEL_LINE, PROCESSING_LINE, "COST_UPDATE|noenv|0.00222", WRITING_LINE,
-                   VENV_MISSING_LINE, "Creating virtual environment at *", "✅ Virtual environment created successfully.",
+                   NO_FILES_LINE, VENV_MISSING_LINE, "Creating virtual environment at *", "✅ Virtual environment created successfully.",
                    INSTALLING_LINE, "Installing dependencies using " + pip + "...", "*",
                    "✅ Dependencies installed successfully.", "✅ UPDATE FINISHED. Total Cost: $0.00222"},
                   "noenv");
@@ -545,4 +546,48 @@ TEST_F(Generate, ClientThatLeavesMidGenerationStillGetsItsFilesWritten) {
   WsClient again(app_->port());
   server_->push(ChatAnswer::completion_json({{"files", json::object()}}));
   EXPECT_TRUE(send_command(again, generate_command("leaver", "q")).done);
+}
+
+TEST_F(Generate, RepliesThatAreNotPlainOrEmptySaySo) {
+  // An environment folder without an interpreter and no requirements keep
+  // the environment's part short.
+  const fs::path p = hand_made_project("notes", {{".venv/keep", ""}});
+  const std::string venv_lines[] = {VENV_MISSING_LINE, "Using existing venv at " + (p / ".venv").string(),
+                                    INSTALLING_LINE, "No requirements.txt found. Skipping installation."};
+  const std::string fence_note =
+      "⚠️ The model's reply was not plain JSON: used the JSON object inside its Markdown code fence.";
+
+  // A fenced object: used, and the note goes to the page and the project log.
+  server_->push(ChatAnswer::completion_text("```json\n{\"files\": {\"app.py\": \"print(2)\"}}\n```"));
+  const std::string log_before = read_file(p / "vintrel.log");
+  const Outcome fenced = generate(generate_command("notes", "p"));
+  ASSERT_TRUE(fenced.done) << json(fenced.messages).dump();
+  std::vector<std::string> expected{PROVIDER_LINE, MODEL_LINE, PROCESSING_LINE, fence_note,
+                                    "COST_UPDATE|notes|0.00222", WRITING_LINE};
+  expected.insert(expected.end(), std::begin(venv_lines), std::end(venv_lines));
+  expected.push_back("✅ UPDATE FINISHED. Total Cost: $0.00222");
+  expect_messages(fenced.messages, expected, "fenced");
+  EXPECT_EQ(read_file(p / "app.py"), "print(2)");
+  expect_log_entries(read_file(p / "vintrel.log").substr(log_before.size()), fenced.messages);
+
+  // "{ }": still a finished update, but not a silent one.
+  server_->push(ChatAnswer::completion_text("{ }"));
+  const Outcome empty = generate(generate_command("notes", "p"));
+  ASSERT_TRUE(empty.done) << json(empty.messages).dump();
+  expected = {PROVIDER_LINE, MODEL_LINE, PROCESSING_LINE, "COST_UPDATE|notes|0.00444", WRITING_LINE,
+              NO_FILES_LINE};
+  expected.insert(expected.end(), std::begin(venv_lines), std::end(venv_lines));
+  expected.push_back("✅ UPDATE FINISHED. Total Cost: $0.00444");
+  expect_messages(empty.messages, expected, "empty");
+
+  // Prose around two objects: refused in words, nothing written.
+  server_->push(ChatAnswer::completion_text("Option A: {\"files\": {}} or option B: {\"files\": {}}"));
+  const Outcome two = generate(generate_command("notes", "p"));
+  ASSERT_TRUE(two.done);
+  expect_messages(two.messages,
+                  {PROVIDER_LINE, MODEL_LINE, PROCESSING_LINE,
+                   "❌ AI Error: The model's reply is not the JSON object that was asked for: it holds 2 separate "
+                   "JSON objects where exactly one was expected. It begins: \"Option A: {\\\"files\\\": {}} or "
+                   "option B: {\\\"files\\\": {}}\""},
+                  "two objects");
 }

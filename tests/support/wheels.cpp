@@ -1,5 +1,7 @@
 #include "support/wheels.hpp"
 
+#include "support/app_runner.hpp"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,5 +148,19 @@ std::vector<fs::path> build_wheels(const fs::path& folder, const std::vector<Whe
 }
 
 fs::path build_wheel(const fs::path& folder, const WheelSpec& wheel) { return build_wheels(folder, {wheel}).front(); }
+
+std::optional<fs::path> real_pyinstaller_wheels() {
+  std::vector<fs::path> candidates;
+  if (const char* named = std::getenv("VINTREL_PYINSTALLER_WHEELS"); named && *named) candidates.emplace_back(named);
+  candidates.push_back(test_resource_dir().parent_path().parent_path() / "shared" / "pyinstaller-wheels");
+  for (const auto& folder : candidates) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("pyinstaller-") && name.ends_with(".whl")) return fs::absolute(folder);
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace vintrel::test

@@ -9,6 +9,7 @@
 #pragma once
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,11 @@ std::filesystem::path build_wheel(const std::filesystem::path& folder, const Whe
 // The interpreter that runs the builder: /usr/bin/python3 when present,
 // otherwise python3 from PATH.
 std::string wheel_builder_python();
+
+// The folder of wheels for the real PyInstaller (and the pure-Python `six`),
+// built offline, when this machine has one: the folder named by
+// VINTREL_PYINSTALLER_WHEELS, else shared/pyinstaller-wheels beside the
+// source tree. nullopt when neither holds a pyinstaller wheel.
+std::optional<std::filesystem::path> real_pyinstaller_wheels();
 
 }  // namespace vintrel::test

@@ -124,8 +124,11 @@ TEST(ExistingFiles, ExcludedFolderTest) {
   } cases[] = {
       {"", false},          {"static", false},         {".venv", true},        {"app/.venv/lib", true},
       {"dist", true},       {"distance", true},        {"predist", true},      {"__pycache__", true},
-      {"build", false},     {"Dist", false},           {".VENV", false},       {"venv", false},
+      {"Dist", false},           {".VENV", false},       {"venv", false},
       {"a/__pycache__/b", true}, {"__pycache", false},
+      // PyInstaller's work folder at the top only: a package of the program
+      // may be called build too.
+      {"build", true},      {"build/p/localpycs", true}, {"app/build", false}, {"builder", false},
   };
   for (const auto& c : cases) EXPECT_EQ(vintrel::is_excluded_folder(c.rel), c.excluded) << c.rel;
 }
@@ -144,12 +147,19 @@ TEST(ExistingFiles, WalkOrderAndExclusions) {
   touch(p / ".venv" / "lib" / "site.py");
   touch(p / "pkg" / "__pycache__" / "m.pyc");
   touch(p / "pkg" / "main.py");  // same bare name as the top-level one: listed twice
+  // PyInstaller's leftovers: its work folder and spec file at the top are left
+  // out; the same names further down are the program's own.
+  touch(p / "build" / "proj" / "warn-proj.txt");
+  touch(p / "proj.spec");
+  touch(p / "pkg" / "build" / "kept.txt");
+  touch(p / "pkg" / "proj.spec");
 
   // Expected: a folder's files in listing order, then its sub-folders depth first in listing order.
   std::vector<std::string> expected;
   std::function<void(const fs::path&, const std::string&)> walk = [&](const fs::path& dir, const std::string& rel) {
     std::vector<std::string> subs;
     for (const auto& name : listing(dir)) {
+      if (rel.empty() && name == "proj.spec") continue;
       if (fs::is_directory(dir / name))
         subs.push_back(name);
       else
@@ -157,16 +167,20 @@ TEST(ExistingFiles, WalkOrderAndExclusions) {
     }
     for (const auto& s : subs) {
       const std::string r = rel.empty() ? s : rel + "/" + s;
-      if (r.find(".venv") == std::string::npos && r.find("dist") == std::string::npos &&
+      if (r != "build" && r.find(".venv") == std::string::npos && r.find("dist") == std::string::npos &&
           r.find("__pycache__") == std::string::npos)
         walk(dir / s, r);
     }
   };
   walk(p, "");
-  const auto got = vintrel::list_existing_files(p);
+  const auto got = vintrel::list_existing_files(p, "proj");
   EXPECT_EQ(got, expected);
   std::multiset<std::string> got_set(got.begin(), got.end());
-  EXPECT_EQ(got_set, (std::multiset<std::string>{"main.py", "main.py", "style.css", "logo.png", "out.txt"}));
+  EXPECT_EQ(got_set,
+            (std::multiset<std::string>{"main.py", "main.py", "style.css", "logo.png", "kept.txt", "proj.spec"}));
+  // Without a project name no spec file is singled out.
+  const auto unnamed = vintrel::list_existing_files(p);
+  EXPECT_EQ(std::count(unnamed.begin(), unnamed.end(), "proj.spec"), 2);
 }
 
 TEST(ExistingFiles, LinksAndUnreadableFolders) {
