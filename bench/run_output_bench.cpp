@@ -5,9 +5,15 @@
 // 50,000-line and a 200,000-line run: apart from the run log that it keeps in
 // memory, it must not grow with the number of lines.
 //
-// Prints the figures; exits 1 when the time ratio is 3 or more, or when the
+// Then runs a program printing 1,000,000 lines of about 100 bytes and reads
+// Vintrel's resident memory once the run is over: the run log it keeps is
+// bounded, so the figure must stay under 20 MB (it grew with the output
+// before, to about 146 MB).
+//
+// Prints the figures; exits 1 when the time ratio is 3 or more, when the
 // growth beyond the run log differs by more than 8 MiB between the 50,000-line
-// and the 200,000-line run.
+// and the 200,000-line run, or when the resident memory after the
+// 1,000,000-line run is 20 MB or more.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -43,6 +49,13 @@ import sys
 n = int(sys.argv[1]) if len(sys.argv) > 1 else int(open("lines.txt").read())
 for i in range(n):
     print("line", i)
+)PY";
+
+// About 100 bytes a line, as a chatty program's log lines.
+constexpr const char* WIDE_PROGRAM = R"PY(
+pad = "x" * 88
+for i in range(int(open("lines.txt").read())):
+    print("line %07d %s" % (i, pad))
 )PY";
 
 std::string real_python() {
@@ -161,7 +174,31 @@ int main() {
   std::printf("resident memory, %d lines: before %ld KiB, peak %ld KiB, growth %ld KiB, run log %zu KiB, beyond "
               "the run log %ld KiB\n",
               LINES, big.rss_before, big.rss_peak, growth_big, big.run_log_bytes / 1024, beyond_big);
+
+  // A million wide lines: resident memory once the run is over (given a
+  // moment to settle), and the peak during the run.
+  const int MANY = 1000000;
+  const fs::path wide = app.projects_dir() / "wide";
+  fs::create_directories(wide / ".venv" / "bin");
+  fs::create_symlink(python, wide / ".venv" / "bin" / "python");
+  write_file(wide / "main.py", WIDE_PROGRAM);
+  const VintrelRun many = run_through_vintrel(app, "wide", MANY);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long rss_after_many = rss_kib(app.pid());
+  std::printf("resident memory, %d lines of ~100 bytes: before %ld KiB, peak %ld KiB, after the run %ld KiB "
+              "(%.1f MB; target < 20 MB), run log kept %zu KiB, %.1f s\n",
+              MANY, many.rss_before, many.rss_peak, rss_after_many, rss_after_many * 1024.0 / 1e6,
+              many.run_log_bytes / 1024, many.seconds);
+
   bool ok = true;
+  if (many.messages != static_cast<std::size_t>(MANY) + 3) {
+    std::printf("FAIL: expected %d messages in the wide run, got %zu\n", MANY + 3, many.messages);
+    ok = false;
+  }
+  if (rss_after_many * 1024.0 >= 20e6) {
+    std::printf("FAIL: resident memory after %d lines is not under 20 MB\n", MANY);
+    ok = false;
+  }
   if (big.messages != static_cast<std::size_t>(LINES) + 3 || big2.messages != big.messages) {
     std::printf("FAIL: expected %d messages\n", LINES + 3);
     ok = false;

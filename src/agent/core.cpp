@@ -6,6 +6,7 @@
 
 #include "agent/config_utils.hpp"
 #include "agent/embedded_assets.hpp"
+#include "agent/log_rotation.hpp"
 #include "agent/records.hpp"
 #include "agent/safe_files.hpp"
 
@@ -208,7 +209,11 @@ double ProjectManager::_update_metadata(const json& project_name, double cost) {
 
 void ProjectManager::_write_log_file(const json& project_name, const std::string& message) {
   const fs::path log_file = _get_project_path(project_name) / "vintrel.log";
-  append_file_inside(real_root_of(root), log_file, to_text_mode(log_entry(record_now(), message)));
+  const std::string entry = to_text_mode(log_entry(record_now(), message));
+  // Rotated at a size limit: a program that prints without end must not fill
+  // the disk through its project log.
+  rotate_before_append(log_file, entry.size(), PROJECT_LOG_LIMIT);
+  append_file_inside(real_root_of(root), log_file, entry);
 }
 
 void ProjectManager::_write_chat_log(const json& project_name, const std::string& role, const std::string& content) {

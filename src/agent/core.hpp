@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "agent/llm.hpp"
+#include "agent/run_feed.hpp"
+#include "agent/run_log.hpp"
 #include "agent/types.hpp"
 
 namespace vintrel {
@@ -39,8 +41,11 @@ class ProjectManager {
   std::filesystem::path root;  // the projects root, absolute
   std::string system_python;   // the interpreter that makes virtual environments
   AIProvider ai;  // the active model provider; built (first reload) with the manager
-  std::map<std::string, std::string> last_run_logs;                       // project -> last run's output
+  std::map<std::string, RunLog> last_run_logs;                            // project -> last run's output
   std::map<std::string, std::shared_ptr<ChildProcess>> active_processes;  // project -> running program
+  // project -> the live audience of the run whose program is in
+  // active_processes; set and removed together with that entry.
+  std::map<std::string, std::shared_ptr<RunFeed>> run_feeds;
 
   // ---- shared helpers (synchronous; they send nothing to a client) ----
   std::filesystem::path _get_project_path(const json& name) const;  // throws AccessDenied
@@ -63,6 +68,13 @@ class ProjectManager {
                                                 LogFn log_callback);
   net::awaitable<void> run_project_script(json project_name, LogFn log_callback);
   net::awaitable<void> stop_project_script(json project_name, LogFn log_callback);
+  // Attaches a client to the running program of a project, read-only: it gets
+  // the run log so far (one message per line, after a notice of the lines let
+  // go), then the run's live messages, then `on_end` once the run is over.
+  // Gives nullptr, and sends nothing, when the project has no running program.
+  // Never starts anything; the name is only looked up.
+  net::awaitable<std::shared_ptr<RunFeed::Attachment>> attach_to_run(json project_name, LogFn log_callback,
+                                                                     RunFeed::EndFn on_end);
   net::awaitable<void> build_executable(json project_name, LogFn log_callback);
 
   // Stops every program still running (used when the server shuts down).
@@ -73,6 +85,8 @@ class ProjectManager {
   // table entry another run of the same project has replaced, so that
   // stop_all_processes reaches them all.
   void _track_program(const std::shared_ptr<ChildProcess>& child);
+  // Removes a project's entries from active_processes and run_feeds.
+  void _forget_run(const std::string& name);
   std::vector<std::weak_ptr<ChildProcess>> started_programs_;
 };
 

@@ -164,6 +164,18 @@ double round6(double value) {
 
 }  // namespace
 
+std::string provider_api_key(const json& record) {
+  // A set, non-empty environment variable named by api_key_env wins; then the
+  // stored (sealed) key; then none.
+  if (auto var = record.find("api_key_env"); var != record.end() && var->is_string() && !var->get<std::string>().empty()) {
+    if (const char* value = std::getenv(var->get<std::string>().c_str()); value && *value) return value;
+  }
+  if (auto stored = member_text(record, "api_key"); stored && !stored->empty()) return decrypt(*stored);
+  return {};
+}
+
+std::optional<std::string> provider_base_url(const json& record) { return member_text(record, "base_url"); }
+
 AIProvider::AIProvider() { reload(); }
 
 void AIProvider::reload(const std::string& requested) {
@@ -183,21 +195,9 @@ void AIProvider::reload(const std::string& requested) {
   provider_name = chosen;
   settings = config[chosen];
 
-  // Key: a set, non-empty environment variable named by api_key_env wins; then
-  // the stored (sealed) key; then none.
-  std::string key;
-  bool from_env = false;
-  if (auto var = settings.find("api_key_env"); var != settings.end() && var->is_string() && !var->get<std::string>().empty()) {
-    if (const char* value = std::getenv(var->get<std::string>().c_str()); value && *value) {
-      key = value;
-      from_env = true;
-    }
-  }
-  if (!from_env) {
-    if (auto stored = member_text(settings, "api_key"); stored && !stored->empty()) key = decrypt(*stored);
-  }
+  const std::string key = provider_api_key(settings);
 
-  client = std::make_shared<ChatClient>(key.empty() ? std::string(NO_KEY) : key, member_text(settings, "base_url"));
+  client = std::make_shared<ChatClient>(key.empty() ? std::string(NO_KEY) : key, provider_base_url(settings));
 
   model = member_text(settings, "model");
   if (!model || model->empty()) throw std::runtime_error("No model defined for provider '" + chosen + "'");

@@ -41,6 +41,13 @@ extern const std::string GENERATION_INSTRUCTIONS;
 // "Requirement: {prompt}\n\nContext:\n{context}"
 std::string build_user_message(const std::string& prompt, const std::string& context);
 
+// The API key of a provider record: the environment variable named by
+// api_key_env when set and not empty, else the stored key opened, else "".
+// Throws like decrypt() for a damaged seal key file.
+std::string provider_api_key(const json& record);
+// The record's base_url as the client takes it (absent: the default endpoint).
+std::optional<std::string> provider_base_url(const json& record);
+
 class AIProvider {
  public:
   // Placeholder key used when a provider has no key.

@@ -14,6 +14,7 @@
 #include "agent/core.hpp"
 #include "agent/installer.hpp"
 #include "agent/process.hpp"
+#include "agent/records.hpp"
 #include "agent/text.hpp"
 #include "agent/utils.hpp"
 
@@ -40,16 +41,29 @@ Environment program_environment(const std::string& interpreter) {
 }
 
 // One output line of a run: decoded (U+FFFD for bad bytes), trimmed, dropped
-// when nothing is left, otherwise sent, logged and added to the run log.
-net::awaitable<void> forward_run_line(ProjectManager& manager, std::string name, LogFn log, OutputStream stream,
-                                      std::string raw) {
+// when nothing is left, otherwise sent, logged, added to the run log and
+// handed to the attached clients. The run log append and the hand-over happen
+// without a wait in between, so a client attaching at any moment gets each
+// line exactly once: from the run log, or live.
+net::awaitable<void> forward_run_line(ProjectManager& manager, std::string name, LogFn log,
+                                      std::shared_ptr<RunFeed> feed, OutputStream stream, std::string raw) {
   std::string line = strip_unicode_space(utf8_replace_invalid(raw));
   if (line.empty()) co_return;
   std::string message = (stream == OutputStream::out ? "[OUT] " : "[ERR] ") + line;
   co_await log(message);
   message += '\n';
-  manager.last_run_logs[name] += message;
+  manager.last_run_logs[name].append(message);
+  message.pop_back();
+  co_await feed->publish(std::move(message));
 }
+
+// Ends a run's feed on every way out of the run, failures included.
+struct FeedEnd {
+  std::shared_ptr<RunFeed> feed;
+  ~FeedEnd() {
+    if (feed) feed->end();
+  }
+};
 
 }  // namespace
 
@@ -68,7 +82,7 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, LogFn
   LogFn log = composite_log(project_name, log_callback);
 
   // Emptied before the tests, so a refused run leaves an empty run log.
-  last_run_logs[name] = std::string();
+  last_run_logs[name].clear();
 
   if (!exists_at(script)) {
     co_await log("❌ Error: main.py not found.");
@@ -96,21 +110,30 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, LogFn
     failure = e.what();
   }
 
+  std::shared_ptr<RunFeed> feed;
+  FeedEnd feed_end;
   if (child) {
+    const net::any_io_executor executor = co_await net::this_coro::executor;
+    const LocalTime started = record_now();
+    feed = std::make_shared<RunFeed>(executor, started);
+    feed_end.feed = feed;
     active_processes[name] = child;
+    run_feeds[name] = feed;
     _track_program(child);
     try {
       ProjectManager& self = *this;
       // Named, not a temporary in the co_await expression: GCC 12 destroys
       // lambda and aggregate temporaries there twice.
-      const LineHandler on_line = [&self, name, log](OutputStream stream, std::string raw) {
-        return forward_run_line(self, name, log, stream, std::move(raw));
+      const LineHandler on_line = [&self, name, log, feed](OutputStream stream, std::string raw) {
+        return forward_run_line(self, name, log, feed, stream, std::move(raw));
       };
       co_await forward_lines(*child, on_line);
       const int code = co_await child->wait();
-      co_await log("⏹️ Process exited with code " + std::to_string(code));
-      last_run_logs[name] += "Exit code: " + std::to_string(code) + "\n";
-      active_processes.erase(name);
+      std::string exit_line = "⏹️ Process exited with code " + std::to_string(code);
+      co_await log(exit_line);
+      co_await feed->publish(std::move(exit_line));
+      last_run_logs[name].append("Exit code: " + std::to_string(code) + "\n");
+      _forget_run(name);
       co_return;
     } catch (const std::exception& e) {
       failure = e.what();
@@ -124,13 +147,20 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, LogFn
     }
   }
 
+  const std::string failure_line = "❌ Execution Exception: " + failure;
   try {
-    co_await log("❌ Execution Exception: " + failure);
+    co_await log(failure_line);
   } catch (...) {
-    active_processes.erase(name);
+    _forget_run(name);
     throw;
   }
+  if (feed) co_await feed->publish(failure_line);
+  _forget_run(name);
+}
+
+void ProjectManager::_forget_run(const std::string& name) {
   active_processes.erase(name);
+  run_feeds.erase(name);
 }
 
 net::awaitable<void> ProjectManager::stop_project_script(json project_name, LogFn log_callback) {
@@ -158,7 +188,35 @@ net::awaitable<void> ProjectManager::stop_project_script(json project_name, LogF
   // A run started meanwhile from another connection has put its own program
   // there; that one was not asked to stop and stays stoppable.
   auto now = active_processes.find(name);
-  if (now != active_processes.end() && now->second == child) active_processes.erase(now);
+  if (now != active_processes.end() && now->second == child) _forget_run(name);
+}
+
+net::awaitable<std::shared_ptr<RunFeed::Attachment>> ProjectManager::attach_to_run(json project_name,
+                                                                                   LogFn log_callback,
+                                                                                   RunFeed::EndFn on_end) {
+  if (!project_name.is_string()) co_return nullptr;
+  const std::string name = project_name.get<std::string>();
+  if (!active_processes.count(name)) co_return nullptr;
+  auto found = run_feeds.find(name);
+  if (found == run_feeds.end() || found->second->ended()) co_return nullptr;
+  const std::shared_ptr<RunFeed> feed = found->second;
+
+  // What the run log holds now, one message per line; lines printed from here
+  // on reach the client live.
+  std::vector<std::string> replay;
+  auto log = last_run_logs.find(name);
+  if (log != last_run_logs.end()) {
+    if (log->second.dropped_lines() > 0) replay.push_back(lines_not_shown_notice(log->second.dropped_lines()));
+    std::string_view kept = log->second.kept();
+    while (!kept.empty()) {
+      const auto end = kept.find('\n');
+      replay.emplace_back(kept.substr(0, end));
+      kept.remove_prefix(end == std::string_view::npos ? kept.size() : end + 1);
+    }
+  }
+  net::awaitable<std::shared_ptr<RunFeed::Attachment>> attaching =
+      feed->attach(std::move(replay), std::move(log_callback), std::move(on_end));
+  co_return co_await std::move(attaching);
 }
 
 net::awaitable<void> ProjectManager::stop_all_processes() {

@@ -19,6 +19,10 @@ void assemble_app(App& app) {
   register_page_routes(app.router);
   register_project_routes(app.router);
   register_config_routes(app.router);
+  register_status_routes(app.router);
+  register_file_content_routes(app.router);
+  register_files_info_routes(app.router);
+  register_provider_test_routes(app.router);
 }
 
 }  // namespace vintrel

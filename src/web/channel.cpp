@@ -33,6 +33,7 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
 
   void close_now() {
     closed_ = true;
+    scope_.attachments.clear();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
@@ -122,7 +123,7 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
         co_await close_gracefully();
         co_return;
       }
-      co_await handle_command(manager_, parsed.message, log);
+      co_await handle_command(manager_, parsed.message, log, scope_);
     }
   }
 
@@ -147,6 +148,8 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
 
   void finish() {
     closed_ = true;
+    // Leave the runs this connection attached to; they go on without it.
+    scope_.attachments.clear();
     wake_.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -157,6 +160,7 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
   ProjectManager& manager_;
   net::steady_timer wake_;
   std::deque<std::shared_ptr<Pending>> queue_;
+  ConnectionScope scope_;
   bool closed_ = false;
   bool writer_done_ = false;
 };

@@ -30,7 +30,8 @@ ParsedMessage parse_channel_message(std::string_view text, bool is_text) {
   return out;
 }
 
-net::awaitable<void> handle_command(ProjectManager& manager, const json& message, const LogFn& log) {
+net::awaitable<void> handle_command(ProjectManager& manager, const json& message, const LogFn& log,
+                                   ConnectionScope& scope) {
   auto cmd = message.find("command");
   if (cmd == message.end() || !cmd->is_string()) co_return;
   const CommandRow* row = nullptr;
@@ -45,7 +46,7 @@ net::awaitable<void> handle_command(ProjectManager& manager, const json& message
   bool failed = false;
   std::optional<std::string> marker;
   try {
-    marker = co_await row->run(manager, message, key, log);
+    marker = co_await row->run(manager, message, key, log, scope);
   } catch (const std::exception& e) {
     std::cout << describe_exception(e) << std::endl;
     failure = e.what();
@@ -78,20 +79,34 @@ const std::vector<CommandRow>& command_rows() {
       // skeleton: "DONE_SKELETON" only when the project was made (not when the
       // name was taken).
       {"skeleton", "name",
-       [](ProjectManager& m, const json&, const json& key, LogFn log) -> net::awaitable<std::optional<std::string>> {
+       [](ProjectManager& m, const json&, const json& key, LogFn log, ConnectionScope&) -> net::awaitable<std::optional<std::string>> {
          if (co_await m.create_skeleton_project(key, log)) co_return std::string("DONE_SKELETON");
          co_return std::nullopt;
        }},
       // run: "PROCESS_STOPPED" once the project has no running program left
       // (refused or failed runs included); otherwise another run still holds it.
       {"run", "project",
-       [](ProjectManager& m, const json&, const json& key, LogFn log) -> net::awaitable<std::optional<std::string>> {
+       [](ProjectManager& m, const json&, const json& key, LogFn log, ConnectionScope&) -> net::awaitable<std::optional<std::string>> {
          co_await m.run_project_script(key, log);
          if (key.is_string() && m.active_processes.count(key.get<std::string>())) co_return std::nullopt;
          co_return std::string("PROCESS_STOPPED");
        }},
+      // attach: read-only. When the project's program runs, the connection gets
+      // the run log so far, then the run's live messages and, once the run is
+      // over, "PROCESS_STOPPED"; the command itself returns at once, so the
+      // same connection can still send a stop. Otherwise "PROCESS_STOPPED" now.
+      {"attach", "project",
+       [](ProjectManager& m, const json&, const json& key, LogFn log,
+          ConnectionScope& scope) -> net::awaitable<std::optional<std::string>> {
+         std::erase_if(scope.attachments, [](const auto& a) { return !a->active(); });
+         const RunFeed::EndFn on_end = [log]() -> net::awaitable<void> { co_await log("PROCESS_STOPPED"); };
+         std::shared_ptr<RunFeed::Attachment> attachment = co_await m.attach_to_run(key, log, on_end);
+         if (!attachment) co_return std::string("PROCESS_STOPPED");
+         scope.attachments.push_back(std::move(attachment));
+         co_return std::nullopt;
+       }},
       {"stop", "project",
-       [](ProjectManager& m, const json&, const json& key, LogFn log) -> net::awaitable<std::optional<std::string>> {
+       [](ProjectManager& m, const json&, const json& key, LogFn log, ConnectionScope&) -> net::awaitable<std::optional<std::string>> {
          co_await m.stop_project_script(key, log);
          co_return std::string("PROCESS_STOPPED");
        }},
@@ -99,7 +114,7 @@ const std::vector<CommandRow>& command_rows() {
       // recorded, with the member's name as the failure text); "context" is
       // optional. "DONE_GENERATION" after the operation returns, AI errors included.
       {"generate", "project",
-       [](ProjectManager& m, const json& msg, const json& key, LogFn log) -> net::awaitable<std::optional<std::string>> {
+       [](ProjectManager& m, const json& msg, const json& key, LogFn log, ConnectionScope&) -> net::awaitable<std::optional<std::string>> {
          const auto prompt = msg.find("prompt");
          if (prompt == msg.end()) throw std::out_of_range("'prompt'");
          if (!prompt->is_string()) throw std::invalid_argument("'prompt' must be text");
@@ -109,7 +124,7 @@ const std::vector<CommandRow>& command_rows() {
          co_return std::string("DONE_GENERATION");
        }},
       {"build", "project",
-       [](ProjectManager& m, const json&, const json& key, LogFn log) -> net::awaitable<std::optional<std::string>> {
+       [](ProjectManager& m, const json&, const json& key, LogFn log, ConnectionScope&) -> net::awaitable<std::optional<std::string>> {
          co_await m.build_executable(key, log);
          co_return std::nullopt;
        }},

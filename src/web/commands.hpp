@@ -2,6 +2,7 @@
 // ProjectManager operation, the member that names the project, and the marker
 // sent after the operation returns.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,13 +13,19 @@
 
 namespace vintrel {
 
+// What a command leaves on its connection beyond its own end (an attachment
+// to a running program); released when the connection closes.
+struct ConnectionScope {
+  std::vector<std::shared_ptr<RunFeed::Attachment>> attachments;
+};
+
 struct CommandRow {
   std::string command;     // compared by exact, case-sensitive equality
   std::string key_member;  // the member naming the project
   // Runs the operation with the whole message and the key member's value; gives
   // the marker to send afterwards, if any.
   std::function<net::awaitable<std::optional<std::string>>(ProjectManager&, const json& message, const json& key,
-                                                            LogFn log)>
+                                                            LogFn log, ConnectionScope& scope)>
       run;
 };
 
@@ -39,7 +46,8 @@ ParsedMessage parse_channel_message(std::string_view text, bool is_text);
 // Runs the command a message names, if any, and sends its marker through
 // `log`. A failure of the operation is printed on the console and sent as
 // "❌ BACKEND ERROR: {e}"; nothing leaves this function.
-net::awaitable<void> handle_command(ProjectManager& manager, const json& message, const LogFn& log);
+net::awaitable<void> handle_command(ProjectManager& manager, const json& message, const LogFn& log,
+                                   ConnectionScope& scope);
 
 // Full description of a failure for the console: its kind and its message.
 std::string describe_exception(const std::exception& e);

@@ -23,6 +23,10 @@ class ProjectManager;
 void register_project_routes(Router& router);
 void register_config_routes(Router& router);
 void register_page_routes(Router& router);
+void register_status_routes(Router& router);
+void register_file_content_routes(Router& router);
+void register_files_info_routes(Router& router);
+void register_provider_test_routes(Router& router);
 
 // What a route answers: a status code and a JSON body. Refusals carry
 // {"detail": text}.

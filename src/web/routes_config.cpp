@@ -8,6 +8,7 @@
 #include "agent/llm.hpp"
 #include "agent/registry.hpp"
 #include "agent/sealing.hpp"
+#include "web/config_checks.hpp"
 #include "web/route_helpers.hpp"
 
 namespace vintrel {
@@ -104,6 +105,7 @@ RouteAnswer get_app_config() {
 }
 
 RouteAnswer update_app_config(const json& body) {
+  if (auto problem = app_settings_problem(body)) return refusal(422, *problem);
   try {
     save_app_config(body);
   } catch (const std::invalid_argument& e) {
@@ -119,6 +121,7 @@ RouteAnswer save_provider(ProjectManager& manager, const json& body) {
   if (id == body.end() || id->is_null() || (id->is_string() && id->get_ref<const std::string&>().empty()))
     return refusal(400, "Provider ID is required");
   if (!id->is_string()) return refusal(400, "Provider ID must be text");
+  if (auto problem = provider_problem(body)) return refusal(422, *problem);
   json record;
   try {
     record = routes::provider_record_to_save(registry, body, [](std::string_view text) { return encrypt(text); });

@@ -11,6 +11,7 @@
 #include "agent/safe_files.hpp"
 #include "agent/text.hpp"
 #include "web/route_helpers.hpp"
+#include "web/save_checks.hpp"
 
 namespace fs = std::filesystem;
 
@@ -208,6 +209,7 @@ RouteAnswer save_file(const ProjectManager& manager, const std::string& name, co
   // folder. (A link at the file's own place is replaced, not written
   // through.) No folder is made.
   const fs::path relative(file_path);
+  if (auto refused = check_overwrite(target, body)) return *refused;
   try {
     const OpenFolder project = open_folder_inside(manager.root, *folder);
     const OpenFolder parent = open_subfolder(project, relative.parent_path(), /*make_missing=*/false);
@@ -226,7 +228,7 @@ RouteAnswer save_file(const ProjectManager& manager, const std::string& name, co
 
 RouteAnswer get_last_run_log(const ProjectManager& manager, const std::string& name) {
   auto it = manager.last_run_logs.find(name);
-  return RouteAnswer{200, json{{"log", it == manager.last_run_logs.end() ? std::string() : it->second}}};
+  return RouteAnswer{200, json{{"log", it == manager.last_run_logs.end() ? std::string() : it->second.text()}}};
 }
 
 }  // namespace routes

@@ -1,0 +1,168 @@
+#include "agent/file_probe.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "agent/text.hpp"
+
+namespace vintrel {
+
+namespace {
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+
+Digest new_sha256() {
+  Digest ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 is not available");
+  return ctx;
+}
+
+std::string finish_hex(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, digest, &len) != 1) throw std::runtime_error("SHA-256 failed");
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(HEX[digest[i] >> 4]);
+    out.push_back(HEX[digest[i] & 0xF]);
+  }
+  return out;
+}
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  Digest ctx = new_sha256();
+  EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
+  return finish_hex(ctx.get());
+}
+
+bool is_text_bytes(std::string_view bytes) {
+  return std::memchr(bytes.data(), 0, bytes.size()) == nullptr && is_valid_utf8(bytes);
+}
+
+std::size_t without_cut_sequence(std::string_view bytes) {
+  // Step back over at most three continuation bytes to the lead byte of the
+  // last sequence; if that sequence needs more bytes than remain, cut there.
+  std::size_t i = bytes.size();
+  std::size_t back = 0;
+  while (i > 0 && back < 3 && (static_cast<unsigned char>(bytes[i - 1]) & 0xC0) == 0x80) {
+    --i;
+    ++back;
+  }
+  if (i == 0) return bytes.size();
+  const auto lead = static_cast<unsigned char>(bytes[i - 1]);
+  std::size_t need = 1;
+  if ((lead & 0xE0) == 0xC0)
+    need = 2;
+  else if ((lead & 0xF0) == 0xE0)
+    need = 3;
+  else if ((lead & 0xF8) == 0xF0)
+    need = 4;
+  return back + 1 < need ? i - 1 : bytes.size();
+}
+
+RegularFile RegularFile::open(const std::filesystem::path& path, bool follow_links) {
+  RegularFile f;
+  // O_NONBLOCK: a FIFO opens without waiting for a writer, and is then refused.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (!follow_links) flags |= O_NOFOLLOW;
+  f.fd_ = ::open(path.c_str(), flags);
+  if (f.fd_ < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR)
+      f.status_ = Status::missing;
+    else if (err == ELOOP && !follow_links)
+      f.status_ = Status::not_regular;
+    else {
+      f.status_ = Status::failed;
+      f.error_ = err;
+    }
+    return f;
+  }
+  struct stat st;
+  if (::fstat(f.fd_, &st) != 0) {
+    f.status_ = Status::failed;
+    f.error_ = errno;
+    return f;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    f.status_ = Status::not_regular;
+    return f;
+  }
+  // Reads of a regular file never wait; clear the flag all the same.
+  ::fcntl(f.fd_, F_SETFL, ::fcntl(f.fd_, F_GETFL) & ~O_NONBLOCK);
+  f.size_ = static_cast<std::uint64_t>(st.st_size);
+  f.status_ = Status::ok;
+  return f;
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : status_(other.status_), fd_(other.fd_), error_(other.error_), size_(other.size_) {
+  other.fd_ = -1;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RegularFile::read(std::size_t limit) {
+  std::string out;
+  if (fd_ < 0) return out;
+  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, size_ ? size_ : 65536)));
+  std::size_t have = 0;
+  while (have < limit) {
+    if (have == out.size()) out.resize(std::min(limit, out.size() * 2));
+    const ssize_t n = ::read(fd_, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "read");
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+RegularFile::Facts RegularFile::scan() {
+  Facts facts;
+  Digest ctx = new_sha256();
+  std::string carry;  // the start of a UTF-8 sequence cut by the chunk's end
+  std::string chunk(256 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd_, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "read");
+    }
+    if (n == 0) break;
+    const std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
+    facts.size += bytes.size();
+    EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
+    if (!facts.text) continue;
+    std::string joined = carry;
+    joined.append(bytes);
+    const std::size_t whole = without_cut_sequence(joined);
+    facts.text = is_text_bytes(std::string_view(joined).substr(0, whole));
+    carry = joined.substr(whole);
+  }
+  if (!carry.empty()) facts.text = false;
+  facts.sha256 = finish_hex(ctx.get());
+  return facts;
+}
+
+}  // namespace vintrel

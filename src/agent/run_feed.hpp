@@ -1,0 +1,80 @@
+// The live audience of one run of a project's program: connections that
+// attached to the run after it had started (a reloaded page, a second tab).
+//
+// The run publishes every message it sends to its own client (output lines,
+// its exit or failure line). Each attached connection first gets what the run
+// log held when it attached, then every message published after that point,
+// in order, and finally its end function once the run is over. The run never
+// waits for an attached connection longer than it waits for its own one: a
+// send only waits while that connection's queue is long, and a closed
+// connection's sends return at once.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/records.hpp"
+#include "agent/types.hpp"
+
+namespace vintrel {
+
+class RunFeed : public std::enable_shared_from_this<RunFeed> {
+ public:
+  using EndFn = std::function<net::awaitable<void>()>;
+
+  RunFeed(net::any_io_executor executor, LocalTime started);
+  ~RunFeed();
+
+  // When the run's program started (local wall-clock time).
+  const LocalTime& started() const { return started_; }
+  bool ended() const { return ended_; }
+
+  // One attached connection. Destroying it detaches the connection from the
+  // run (nothing more is sent to it); the run goes on.
+  class Attachment {
+   public:
+    ~Attachment();
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+    // Whether the run is still going on for this connection.
+    bool active() const;
+
+   private:
+    friend class RunFeed;
+    struct Subscriber;
+    Attachment(std::weak_ptr<RunFeed> feed, std::shared_ptr<Subscriber> subscriber);
+    std::weak_ptr<RunFeed> feed_;
+    std::shared_ptr<Subscriber> subscriber_;
+  };
+
+  // Attaches a connection: sends `replay` through `send`, then every message
+  // published since this call, then calls `on_end` when the run ends. Returns
+  // when the replay and what was published meanwhile have been handed over.
+  // Must not be called after the run has ended.
+  net::awaitable<std::shared_ptr<Attachment>> attach(std::vector<std::string> replay, LogFn send, EndFn on_end);
+
+  // Hands one message of the run to every attached connection.
+  net::awaitable<void> publish(std::string message);
+
+  // The run is over: every attached connection gets its end function (after
+  // everything published before), and nothing more is sent. Does not wait, so
+  // a run can call it on every way out, failures included.
+  void end();
+
+  // Attached connections that have not left (for tests and status).
+  std::size_t audience() const { return subscribers_.size(); }
+
+ private:
+  void leave(const std::shared_ptr<Attachment::Subscriber>& subscriber);
+
+  net::any_io_executor executor_;
+  LocalTime started_;
+  bool ended_ = false;
+  std::vector<std::shared_ptr<Attachment::Subscriber>> subscribers_;
+};
+
+}  // namespace vintrel
