@@ -195,7 +195,8 @@ while not os.path.exists("finish"): time.sleep(0.02)
   const std::string kept = log.substr(first_break + 1);
   EXPECT_LE(kept.size(), 1024u * 1024u);
   EXPECT_GT(kept.size(), 1000u * 1024u);
-  ASSERT_TRUE(std::regex_match(log.substr(0, first_break), m, std::regex("⚠️ (\\d+) earlier lines not shown")));
+  const std::string notice = log.substr(0, first_break);
+  ASSERT_TRUE(std::regex_match(notice, m, std::regex("⚠️ (\\d+) earlier lines not shown"))) << notice;
   const std::size_t kept_lines = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), '\n'));
   EXPECT_EQ(std::stoul(m[1]) + kept_lines, 120001u);  // the output lines and "Exit code: 0"
   EXPECT_TRUE(kept.ends_with(last_line + "\nExit code: 0\n"));
