@@ -4,7 +4,8 @@
 #   /usr/share/doc/vintrel/copyright                  the licence
 
 install(TARGETS vintrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(DIRECTORY web/static web/templates DESTINATION ${CMAKE_INSTALL_DATADIR}/vintrel)
+install(DIRECTORY ${VINTREL_BUILD_RESOURCE_DIR}/static ${VINTREL_BUILD_RESOURCE_DIR}/templates DESTINATION ${CMAKE_INSTALL_DATADIR}/vintrel
+        PATTERN "*.map" EXCLUDE)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/vintrel)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vintrel RENAME copyright)
 

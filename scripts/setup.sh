@@ -9,11 +9,12 @@ PACKAGES=(
   nlohmann-json3-dev libyaml-cpp-dev libkainjow-mustache-dev
   libgtest-dev libgmock-dev
   python3 python3-venv python3-pip python3-cryptography python3-yaml
-  chromium
+  chromium fonts-noto-color-emoji
 )
 
-# Node.js and npm drive the page test; a machine that already has Node.js
-# (from any source) keeps it.
+# Node.js and npm build the page (esbuild, TypeScript) and drive the browser
+# test; a machine that already has Node.js (from any source) keeps it. The
+# page's npm packages are installed by the build itself (cmake/page.cmake).
 command -v node >/dev/null && command -v npm >/dev/null || PACKAGES+=(nodejs npm)
 
 missing=()
@@ -29,10 +30,4 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-
-# playwright-core for the page test in headless Chromium (tests/browser); kept
-# outside the work tree. Without Node.js the page test reports itself skipped.
-if command -v npm >/dev/null; then
-  "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/browser/run.sh" --install
 fi

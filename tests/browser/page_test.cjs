@@ -1,149 +1,517 @@
-// Drives the real page in headless Chromium against the real executable:
-// a new project, the file editor, provider and settings management, the
-// provider switch, delete and shutdown. Every request the page sends must be
-// accepted by the server's checks, and the page must log no script error.
+// The workspace page in headless Chromium against the real executable, with
+// a stand-in model service. Each flow is a function below; all of them run by
+// default, or the ones named on the command line. Any script error or
+// unexpected HTTP answer of 400 or more fails the flow; axe-core must find no
+// violation on any screen; screenshots go to the given folder.
 "use strict";
-
-const { chromium } = require("playwright-core");
-const { spawn } = require("node:child_process");
 const fs = require("node:fs");
-const os = require("node:os");
 const path = require("node:path");
+const { fail, waitFor, Server, launchBrowser, newWatchedPage, checkAxe } = require("./harness.cjs");
+const { ChatStub } = require("./chat_stub.cjs");
 
-const [exe, resourceDir] = process.argv.slice(2);
-if (!exe || !resourceDir) {
-  console.error("usage: page_test.cjs <vintrel executable> <resource dir>");
-  process.exit(2);
+const [exe, resourceDir, nodeModules, shotDir, ...only] = process.argv.slice(2);
+let browser;
+let stub;
+
+const text = async (page, selector) => ((await page.textContent(selector)) || "").trim();
+const disabled = (page, selector) => page.isDisabled(selector);
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(shotDir, name + ".png") });
+}
+async function axe(page, screen) {
+  await checkAxe(page, screen, nodeModules);
+  axeScreens.push(screen);
+}
+const axeScreens = [];
+
+// The terminal's rendered rows (xterm draws only the visible ones).
+const terminalText = (page) => page.evaluate(() => document.querySelector("#terminal .xterm-rows")?.textContent ?? "");
+async function waitForOutput(page, needle, timeoutMs = 30000) {
+  await waitFor(`"${needle}" in the output panel`, async () => (await terminalText(page)).includes(needle), timeoutMs);
 }
 
-function fail(message) {
-  throw new Error(message);
+// A project made through the page with the skeleton command.
+async function createProject(w, name) {
+  const { page } = w;
+  await page.fill("#new-project-name", name);
+  await page.click("#create-project");
+  // Create stays disabled until DONE_SKELETON, with the elapsed time beside it.
+  await waitFor("Create to be disabled", () => disabled(page, "#create-project"), 5000);
+  await waitFor("the skeleton's activity", async () => /Creating .*\d+ s/.test(await text(page, "#create-status")), 5000);
+  await page.locator(`#project-list button[data-name="${name}"]`).waitFor({ timeout: 120000 });
+  await waitFor("the project to be selected", async () => (await text(page, "#project-title")) === name);
+  if (await disabled(page, "#create-project")) fail("Create still disabled after DONE_SKELETON");
 }
 
-async function waitFor(what, test, timeoutMs = 30000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await test();
-    if (value) return value;
-    if (Date.now() > end) fail("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
+// A further project copied from a finished one (its .venv links to the same
+// system interpreter), which saves a virtual-environment build per flow.
+function copyProject(server, from, to) {
+  fs.cpSync(server.projectDir(from), server.projectDir(to), { recursive: true, verbatimSymlinks: true });
 }
 
-function startServer(base) {
-  fs.copyFileSync(exe, path.join(base, "vintrel"));
-  fs.chmodSync(path.join(base, "vintrel"), 0o755);
-  const child = spawn(path.join(base, "vintrel"), [], {
-    cwd: base,
-    env: { ...process.env, RUN_MAIN: "1", VINTREL_RESOURCE_DIR: resourceDir },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let output = "";
-  child.stdout.on("data", (d) => { output += d; });
-  child.stderr.on("data", (d) => { output += d; });
-  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
-  const port = waitFor("the banner", () => {
-    const m = output.match(/starting at http:\/\/[^\s]+:(\d+)/);
-    return m ? Number(m[1]) : 0;
-  });
-  return { child, port, exited, output: () => output };
+async function openFile(page, rel) {
+  await page.locator(`#files-pane button.entry.file[data-path="${rel}"]`).click();
+  await page.locator("#editor-host .cm-content").waitFor();
+  await waitFor(`${rel} in the editor`, async () => (await text(page, "#editor-path")).startsWith(rel));
+}
+const editorText = (page) => page.evaluate(() => {
+  const lines = [...document.querySelectorAll("#editor-host .cm-line")].map((l) => l.textContent);
+  return lines.join("\n");
+});
+
+async function useStubProvider(w, server) {
+  const { page } = w;
+  await page.click("#open-settings");
+  await page.click("#tab-providers");
+  await page.click("#new-provider");
+  await page.fill("#prov-id", "stub");
+  await page.fill("#prov-name", "Stand-in");
+  await page.fill("#prov-base-url", stub.baseUrl);
+  await page.fill("#prov-model", "stub-model");
+  await page.fill("#prov-key", "sk-stub-key");
+  await page.click("#save-provider");
+  const row = page.locator('#provider-rows tr[data-id="stub"]');
+  await row.waitFor();
+  await row.getByRole("button", { name: "Activate stub" }).click();
+  await waitFor("the active provider", async () => (await text(page, "#active-provider")).includes("stub"));
+  await page.click("#close-settings");
+  void server;
 }
 
-async function main() {
-  const base = fs.mkdtempSync(path.join(os.tmpdir(), "vintrel-browser-"));
-  const server = startServer(base);
-  let browser;
+// ---------------------------------------------------------------------- flows
+
+const flows = {};
+
+// Create, files, binary file, editor save, settings checks, providers with a
+// test request, activation kept across a reload, generation with cost and a
+// failing one, run and stop, build, readme, delete and shutdown.
+flows.workspace = async () => {
+  const server = await new Server(exe, resourceDir).start();
   try {
-    const port = await server.port;
-    const origin = `http://127.0.0.1:${port}`;
-    browser = await chromium.launch({
-      executablePath: "/usr/bin/chromium",
-      headless: true,
-      args: ["--no-sandbox", "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             "--no-first-run"],
-    });
-    const page = await browser.newPage();
-    const problems = [];
-    page.on("pageerror", (e) => problems.push("page error: " + e.message));
-    page.on("console", (m) => { if (m.type() === "error") problems.push("console error: " + m.text()); });
-    page.on("response", (r) => {
-      if (r.status() >= 400) problems.push(`HTTP ${r.status()} for ${r.request().method()} ${r.url()}`);
-    });
-    page.on("dialog", (d) => d.accept());
+    const w = await newWatchedPage(browser, "workspace");
+    const { page } = w;
+    await page.goto(server.origin + "/");
+    if ((await page.locator("#provider-select option").count()) !== 8) fail("expected 8 providers in the picker");
+    await waitFor("the active provider from the server", async () => (await text(page, "#active-provider")).startsWith("Active: openai-gpt5-mini"));
+    await axe(page, "empty workspace");
 
-    await page.goto(origin + "/");
-    const options = await page.locator("#provider-select option").count();
-    if (options !== 8) fail(`expected 8 providers in the picker, got ${options}`);
+    await createProject(w, "web demo");
+    const dir = server.projectDir("web demo");
 
-    // A new project: the skeleton command over the command channel.
-    await page.fill("#new-project-name", "web demo");
-    await page.click("#new-project-form button[type=submit]");
-    await page.locator('.project[data-name="web demo"]').waitFor({ timeout: 120000 });
-    await waitFor("the project to be selected", async () => (await page.textContent("#project-title")) === "web demo");
+    // The tree: user files apart from the project's records; the icon is binary.
+    await page.locator('#file-tree button[data-path="main.py"]').waitFor();
+    await page.locator('#record-list button[data-path="vintrel.json"]').waitFor();
+    if (await page.locator('#file-tree button[data-path="vintrel.json"]').count()) fail("a record is listed among the user's files");
+    const icon = page.locator('#file-tree button[data-path="favicon.ico"]');
+    if (!(await icon.locator(".badge", { hasText: "binary" }).count())) fail("favicon.ico is not marked binary");
+    const iconBytes = fs.readFileSync(path.join(dir, "favicon.ico"));
+    await icon.click();
+    await waitFor("the binary note", async () => /binary file/.test(await text(page, "#binary-note")));
+    if (!(await disabled(page, "#save-file"))) fail("Save enabled for a binary file");
+    if (await page.locator("#editor-host .cm-content").isVisible()) fail("a binary file was opened as text");
 
-    // Open main.py from the tree, change it, save it.
-    await page.locator("#file-tree li.file > .label", { hasText: /^main\.py$/ }).click();
-    await waitFor("the editor", async () => page.isEnabled("#editor"));
-    const text = 'print("saved from the browser")\n';
-    await page.fill("#editor", text);
-    await page.click("#save-file");
-    const mainPy = path.join(base, "projects", "web demo", "main.py");
-    await waitFor("main.py on disk", () => fs.readFileSync(mainPy, "utf8") === text);
+    // Edit and save main.py with Ctrl+S; the editor has Python highlighting and line numbers.
+    await openFile(page, "main.py");
+    if (!(await page.locator("#editor-host .cm-lineNumbers").count())) fail("no line numbers");
+    await page.click("#editor-host .cm-content");
+    await page.keyboard.press("Control+A");
+    await page.keyboard.type('import time\nprint("saved from the browser")\n');
+    if (await disabled(page, "#save-file")) fail("Save disabled with unsaved edits");
+    await page.keyboard.press("Control+S");
+    await waitFor("main.py on disk", () => fs.readFileSync(path.join(dir, "main.py"), "utf8").includes("saved from the browser"));
+    await waitFor("Save to be disabled again", () => disabled(page, "#save-file"));
+    if (!(await page.locator("#editor-host .cm-content span").count())) fail("no syntax highlighting in main.py");
+    if (!fs.readFileSync(path.join(dir, "favicon.ico")).equals(iconBytes)) fail("the icon changed");
+    await shot(page, "desktop-project");
 
-    // Providers: give one a key; the page then shows the mask only.
+    // Settings: bad values are refused beside their field and not sent.
     await page.click("#open-settings");
-    await waitFor("the provider rows", async () => (await page.locator("#provider-rows tr").count()) === 8);
-    const row = page.locator("#provider-rows tr", { has: page.locator("td", { hasText: /^deepseek$/ }) });
-    await row.getByRole("button", { name: "Edit" }).click();
-    await page.fill("#prov-key", "sk-browser-key");
-    await page.click("#save-provider");
-    await waitFor("the masked key", async () => (await row.locator("td").nth(3).textContent()) === "********");
-    const keys = fs.readFileSync(path.join(base, "config", "providers.key"), "utf8");
-    if (!/"deepseek": "enc:/.test(keys) || keys.includes("sk-browser-key")) fail("key not sealed: " + keys);
-    if ((await page.content()).includes("sk-browser-key")) fail("the page still holds the key");
-
-    // Move it up one place.
-    await row.getByRole("button", { name: "↑" }).click();
-    await waitFor("the new order", async () =>
-      (await page.locator("#provider-rows tr").nth(3).locator("td").first().textContent()) === "deepseek");
-
-    // Settings.
+    await waitFor("the settings", async () => (await page.inputValue("#cfg-port")) !== "");
+    await axe(page, "settings: application");
+    const before = fs.readFileSync(path.join(server.base, "app.config"), "utf8");
+    await page.fill("#cfg-port", "abc");
+    await page.click("#save-app-config");
+    await waitFor("the port error", async () => /PORT must be a whole number/.test(await text(page, "#cfg-port-error")));
+    if (fs.readFileSync(path.join(server.base, "app.config"), "utf8") !== before) fail("a bad PORT was written");
+    await page.fill("#cfg-port", String(server.port));
     await page.selectOption("#cfg-browser", "chrome");
     await page.click("#save-app-config");
-    await waitFor("the settings answer", async () =>
-      ((await page.textContent("#app-config-status")) || "").startsWith("Configuration saved."));
-    const config = fs.readFileSync(path.join(base, "app.config"), "utf8");
-    if (!config.includes("BROWSER=chrome\n")) fail("app.config not written: " + config);
-    await page.getByRole("button", { name: "Close" }).click();
+    await waitFor("the settings answer", async () => (await text(page, "#app-config-status")).startsWith("✅"));
+    if (!fs.readFileSync(path.join(server.base, "app.config"), "utf8").includes("BROWSER=chrome\n")) fail("app.config not written");
 
-    // Switch the active provider.
-    await page.selectOption("#provider-select", "deepseek");
-    await page.click("#activate-provider");
-    await waitFor("the active provider", async () =>
-      ((await page.textContent("#active-provider")) || "").includes("deepseek"));
+    // Providers: a bad base URL is refused; a key is sealed and only the mask comes back.
+    await page.click("#tab-providers");
+    await waitFor("the provider rows", async () => (await page.locator("#provider-rows tr").count()) === 8);
+    await axe(page, "settings: providers");
+    const deepseek = page.locator('#provider-rows tr[data-id="deepseek"]');
+    await deepseek.getByRole("button", { name: "Edit deepseek" }).click();
+    await page.fill("#prov-base-url", "not a url at all");
+    await page.click("#save-provider");
+    await waitFor("the base URL error", async () => /base URL must be an http/.test(await text(page, "#prov-base-url-error")));
+    await axe(page, "settings: provider editor with an error");
+    await page.fill("#prov-base-url", "https://api.deepseek.example/v1");
+    await page.fill("#prov-key", "sk-browser-key");
+    await page.click("#save-provider");
+    await waitFor("the masked key", async () => (await deepseek.locator("td").nth(3).textContent()) === "********");
+    const keys = fs.readFileSync(path.join(server.base, "config", "providers.key"), "utf8");
+    if (!/"deepseek": "enc:/.test(keys) || keys.includes("sk-browser-key")) fail("key not sealed: " + keys);
+    if ((await page.content()).includes("sk-browser-key")) fail("the page still holds the key");
+    await deepseek.getByRole("button", { name: "Move deepseek up" }).click();
+    await waitFor("the new order", async () => (await page.locator("#provider-rows tr").nth(3).getAttribute("data-id")) === "deepseek");
+    await shot(page, "desktop-settings");
+    await page.click("#close-settings");
 
-    // Delete the project.
+    // The stand-in provider; its test request answers.
+    await useStubProvider(w, server);
+    await page.click("#open-settings");
+    await page.click("#tab-providers");
+    const stubRow = page.locator('#provider-rows tr[data-id="stub"]');
+    await stubRow.getByRole("button", { name: "Test stub" }).click();
+    await waitFor("the provider test", async () => /✅ stub-model answered/.test(await stubRow.locator(".test-result").textContent()));
+    await page.click("#close-settings");
+
+    // The active provider survives a reload: the page asks the server.
+    await page.reload();
+    await waitFor("the active provider after a reload", async () => (await text(page, "#active-provider")).startsWith("Active: stub"));
+    await page.locator('#project-list button[data-name="web demo"]').click();
+
+    // Generation: Ctrl+Enter; Generate disabled until DONE_GENERATION; cost shown.
+    stub.push({ project_name: "web demo", files: { "app_helper.py": "def helper():\n    return 42\n" }, requirements: [] });
+    await page.fill("#prompt", "Add a helper module");
+    await page.focus("#prompt");
+    await page.keyboard.press("Control+Enter");
+    await waitFor("Generate to be disabled", () => disabled(page, "#generate"), 5000);
+    await waitFor("the generation to end", async () => (await text(page, "#generate-status")).startsWith("✅ Generated"), 120000);
+    if (await disabled(page, "#generate")) fail("Generate still disabled after DONE_GENERATION");
+    await page.locator('#file-tree button[data-path="app_helper.py"]').waitFor();
+    await waitFor("the project's cost", async () => (await text(page, "#project-cost")) !== "$0.00000" && (await text(page, "#project-cost")) !== "");
+    if ((await text(page, "#total-cost")) !== (await text(page, "#project-cost"))) fail("total cost differs from the one project's cost");
+    await waitFor("the prompt in the history", async () => (await page.locator("#prompt-history option").count()) === 2);
+
+    // A reply whose "files" is not an object ends with a backend error and no marker:
+    // the page ends the command, shows the error beside Generate and enables it again.
+    stub.push({ project_name: "web demo", files: ["not", "an", "object"], requirements: [] });
+    await page.fill("#prompt", "Break it");
+    await page.click("#generate");
+    await waitFor("the backend error beside Generate", async () => (await text(page, "#generate-status")).startsWith("❌ BACKEND ERROR:"), 60000);
+    if (await disabled(page, "#generate")) fail("Generate disabled after a backend error");
+
+    // Run with F5, see the output, stop with Shift+F5; the exit code stands out.
+    fs.writeFileSync(path.join(dir, "main.py"), 'import sys, time\nprint("hello from the program", flush=True)\nprint("oops on stderr", file=sys.stderr, flush=True)\ntime.sleep(600)\n');
+    await page.locator("#project-title").click();
+    await page.keyboard.press("F5");
+    await waitForOutput(page, "hello from the program");
+    await waitForOutput(page, "oops on stderr");
+    if (!(await disabled(page, "#run-project")) || (await disabled(page, "#stop-project"))) fail("Run/Stop not set for a running program");
+    await waitFor("the elapsed time of the run", async () => /Running web demo… \d+ s/.test(await text(page, "#run-status")));
+    await page.keyboard.press("Shift+F5");
+    await waitFor("the exit code beside Run", async () => (await text(page, "#run-status")).includes("exited with code -15"), 20000);
+    if ((await page.getAttribute("#run-status", "data-kind")) !== "error") fail("a non-zero exit code is not shown as an error");
+    if (await disabled(page, "#run-project")) fail("Run disabled after the program stopped");
+
+    // Build: without a package index PyInstaller cannot be installed; the
+    // failure is shown beside Build and Build is usable again.
+    await page.click("#build-project");
+    await waitFor("Build to be disabled", () => disabled(page, "#build-project"), 5000);
+    await waitFor("the build outcome", async () => /^(❌ Build Failed|🏆 Build Success)/.test(await text(page, "#build-status")), 240000);
+    if (await disabled(page, "#build-project")) fail("Build still disabled after its last line");
+
+    // Readme: missing, then offered as a download.
+    await page.click("#download-readme");
+    await waitFor("the missing readme note", async () => (await text(page, "#app-status")).includes("README.md not found"));
+    fs.writeFileSync(path.join(server.base, "README.md"), "# Readme from the test\n");
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#download-readme")]);
+    if (download.suggestedFilename() !== "README.md") fail("readme download named " + download.suggestedFilename());
+
+    // Delete, then shut down from the page.
     await page.click("#delete-project");
-    await page.locator('.project[data-name="web demo"]').waitFor({ state: "detached" });
-    if (fs.existsSync(path.join(base, "projects", "web demo"))) fail("project folder still there");
-
-    // Shut down from the page.
+    await page.locator('#project-list button[data-name="web demo"]').waitFor({ state: "detached" });
+    if (fs.existsSync(dir)) fail("project folder still there");
     await page.click("#shutdown");
     await page.locator("#stopped-overlay").waitFor({ state: "visible" });
     const exit = await Promise.race([server.exited, new Promise((r) => setTimeout(() => r(null), 15000))]);
     if (!exit || exit.code !== 0) fail("program did not end with status 0: " + JSON.stringify(exit));
-
-    if (problems.length) fail("problems seen in the page:\n  " + problems.join("\n  "));
-    console.log("page test passed");
+    if (await page.locator("#banner").isVisible()) fail("a shutdown from the page shows the connection-lost banner");
+    w.check();
   } catch (e) {
-    console.error(e.message);
-    console.error("--- program output ---\n" + server.output());
-    process.exitCode = 1;
+    e.message += "\n--- program output ---\n" + server.log.slice(-3000);
+    throw e;
   } finally {
-    if (browser) await browser.close();
-    if (server.child.exitCode === null) server.child.kill("SIGKILL");
-    fs.rmSync(base, { recursive: true, force: true });
+    await server.dispose();
   }
+};
+
+// main.py that prints `count` lines, or one line every 100 ms for ever.
+const FLOOD = (count) => `import sys\nw = sys.stdout.write\nfor i in range(${count}):\n    w(f"line {i} of the flood\\n")\nprint("\\x1b[32mgreen end\\x1b[0m")\n`;
+const TICKER = 'import time\ni = 0\nwhile True:\n    print(f"tick {i}", flush=True)\n    i += 1\n    time.sleep(0.1)\n';
+
+// 200,000 lines of output; a reload and a second tab during a run (attach,
+// stop); a server restart during a run (banner, reconnect).
+flows.output = async () => {
+  const server = await new Server(exe, resourceDir).start();
+  try {
+    const w = await newWatchedPage(browser, "output");
+    const { page } = w;
+    await page.goto(server.origin + "/");
+    await createProject(w, "flood");
+    const dir = server.projectDir("flood");
+
+    // 200,000 lines: all of them reach the page; the panel keeps the end and
+    // the full log has every line; the page answers input while they arrive.
+    fs.writeFileSync(path.join(dir, "main.py"), FLOOD(200000));
+    await page.click("#run-project");
+    await page.fill("#project-filter", "flo");
+    await waitForOutput(page, "exited with code 0", 180000);
+    await waitForOutput(page, "green end");
+    if ((await page.locator("#project-list button.project").count()) !== 1) fail("the filter did not apply during the flood");
+    await page.fill("#project-filter", "");
+    const colours = await page.evaluate(() => [...document.querySelectorAll("#terminal .xterm-rows span")].map((s) => s.className).join(" "));
+    if (!/xterm-fg-2/.test(colours)) fail("ANSI green not shown as a colour: " + colours.slice(0, 200));
+    const [logPage] = await Promise.all([page.context().waitForEvent("page"), page.click("#full-log")]);
+    await logPage.waitForLoadState();
+    const full = await logPage.evaluate(() => document.body.innerText);
+    if (!full.includes("line 199999 of the flood") || !full.includes("line 0 of the flood")) fail("the full log lacks lines");
+    await logPage.close();
+
+    // Reload during a run: the page attaches (output so far, then live) and
+    // offers Stop, not Run.
+    fs.writeFileSync(path.join(dir, "main.py"), TICKER);
+    await page.click("#clear-output");
+    await page.click("#run-project");
+    await waitForOutput(page, "tick 3");
+    await page.reload();
+    await page.locator('#project-list button[data-name="flood"]').click();
+    await waitForOutput(page, "tick 1");
+    await waitFor("Stop after the reload", async () => !(await disabled(page, "#stop-project")) && (await disabled(page, "#run-project")));
+    const seen = await terminalText(page);
+    await waitFor("live lines after the attach", async () => {
+      const m = [...(await terminalText(page)).matchAll(/tick (\d+)/g)].map((x) => Number(x[1]));
+      const before = [...seen.matchAll(/tick (\d+)/g)].map((x) => Number(x[1]));
+      return Math.max(...m) > Math.max(...before);
+    });
+    if (!(await page.locator('#project-list button[data-name="flood"] .badge.running').count())) fail("no running badge");
+
+    // A second tab attaches too and stops the program; the first sees the end.
+    const w2 = await newWatchedPage(browser, "second tab");
+    await w2.page.goto(server.origin + "/");
+    await w2.page.locator('#project-list button[data-name="flood"]').click();
+    await waitForOutput(w2.page, "tick");
+    await waitFor("Stop in the second tab", async () => !(await disabled(w2.page, "#stop-project")));
+    await w2.page.click("#stop-project");
+    await waitFor("Run enabled in the first tab", async () => !(await disabled(page, "#run-project")), 20000);
+    await waitFor("Run enabled in the second tab", async () => !(await disabled(w2.page, "#run-project")), 20000);
+    await waitForOutput(page, "exited with code -15");
+    w2.check();
+    await w2.page.context().close();
+
+    // Server restart during a run: banner, reconnect, state from the server.
+    await page.click("#run-project");
+    await waitForOutput(page, "tick 2");
+    w.serverDown = true;
+    await server.stop("SIGINT");
+    await page.locator("#banner", { hasText: "Connection to Vintrel lost" }).waitFor({ timeout: 15000 });
+    await shot(page, "desktop-connection-lost");
+    await server.start();
+    await page.locator("#banner", { hasText: "Reconnected" }).waitFor({ timeout: 20000 });
+    w.serverDown = false;
+    await waitFor("Run enabled after the restart", async () => !(await disabled(page, "#run-project")) && (await disabled(page, "#stop-project")));
+    // The program ended with the server; a new run works on the new server.
+    await page.click("#run-project");
+    await waitForOutput(page, "tick 1");
+    await page.click("#stop-project");
+    await waitFor("Run enabled", async () => !(await disabled(page, "#run-project")), 20000);
+    w.check();
+  } catch (e) {
+    e.message += "\n--- program output ---\n" + server.log.slice(-3000);
+    throw e;
+  } finally {
+    await server.dispose();
+  }
+};
+
+// A file changed by a generation while open: reloaded when clean; both
+// versions shown when edited, and a stale save is refused.
+flows.editor = async () => {
+  const server = await new Server(exe, resourceDir).start();
+  try {
+    const w = await newWatchedPage(browser, "editor");
+    const { page } = w;
+    await page.goto(server.origin + "/");
+    await useStubProvider(w, server);
+    await createProject(w, "edits");
+    const dir = server.projectDir("edits");
+    await openFile(page, "main.py");
+
+    // Clean editor: the generation's text replaces it.
+    stub.push({ project_name: "edits", files: { "main.py": 'print("version two")\n' }, requirements: [] });
+    await page.fill("#prompt", "Change main.py");
+    await page.click("#generate");
+    await waitFor("the generation", async () => (await text(page, "#generate-status")).startsWith("✅"), 120000);
+    await waitFor("the reloaded text", async () => (await editorText(page)).includes("version two"));
+    await waitFor("the reload note", async () => /Reloaded/.test(await text(page, "#editor-status")));
+
+    // Unsaved edits: the next generation's text is shown beside them.
+    await page.click("#editor-host .cm-content");
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type('print("my edit")\n');
+    stub.push({ project_name: "edits", files: { "main.py": 'print("version three")\n' }, requirements: [] });
+    await page.fill("#prompt", "Change main.py again");
+    await page.click("#generate");
+    await page.locator("#conflict").waitFor({ state: "visible", timeout: 120000 });
+    if (!(await page.locator("#disk-host").textContent()).includes("version three")) fail("the disk version is not shown");
+    if (!(await editorText(page)).includes("my edit")) fail("the edits were lost");
+    if (!(await disabled(page, "#save-file"))) fail("Save enabled while both versions are shown");
+    await axe(page, "editor: file changed on disk");
+    await shot(page, "desktop-conflict");
+    if (fs.readFileSync(path.join(dir, "main.py"), "utf8") !== 'print("version three")\n') fail("the disk file changed");
+    await page.click("#conflict-keep-mine");
+    await page.keyboard.press("Control+S");
+    await waitFor("my version on disk", () => fs.readFileSync(path.join(dir, "main.py"), "utf8").includes("my edit"));
+
+    // The disk changes again under unsaved edits and Save comes first: the
+    // server refuses the stale text (409) and the page shows both versions.
+    await page.click("#editor-host .cm-content");
+    await page.keyboard.type("# more\n");
+    fs.writeFileSync(path.join(dir, "main.py"), 'print("from elsewhere")\n');
+    w.expect(409, "/save");
+    await page.keyboard.press("Control+S");
+    await page.locator("#conflict").waitFor({ state: "visible", timeout: 10000 });
+    if (fs.readFileSync(path.join(dir, "main.py"), "utf8") !== 'print("from elsewhere")\n') fail("stale text was written");
+    await page.click("#conflict-take-disk");
+    await waitFor("the disk text in the editor", async () => (await editorText(page)).includes("from elsewhere"));
+    w.expected = []; // the poll may have seen the change before the save did
+    w.check();
+  } catch (e) {
+    e.message += "\n--- program output ---\n" + server.log.slice(-3000);
+    throw e;
+  } finally {
+    await server.dispose();
+  }
+};
+
+// Keyboard only, screenshots in both themes, a phone-sized viewport.
+flows.access = async () => {
+  const server = await new Server(exe, resourceDir).start();
+  try {
+    const seed = await newWatchedPage(browser, "seed");
+    await seed.page.goto(server.origin + "/");
+    await createProject(seed, "alpha");
+    await seed.page.context().close();
+    for (let i = 0; i < 40; i++) copyProject(server, "alpha", `project ${String(i).padStart(2, "0")}`);
+
+    const w = await newWatchedPage(browser, "keyboard", { colorScheme: "light" });
+    const { page } = w;
+    await page.goto(server.origin + "/");
+    await page.locator('#project-list button[data-name="project 39"]').waitFor();
+    // The list scrolls on its own, not the page.
+    const listScrolls = await page.evaluate(() => {
+      const l = document.getElementById("project-list");
+      return l.scrollHeight > l.clientHeight && document.documentElement.scrollHeight <= window.innerHeight;
+    });
+    if (!listScrolls) fail("the project list does not scroll on its own");
+
+    // Keyboard: filter, pick a project, open a file, edit, save, generate with Ctrl+Enter.
+    await page.focus("#project-filter");
+    await page.keyboard.type("alpha");
+    await page.keyboard.press("Tab");
+    const focused = await page.evaluate(() => document.activeElement?.dataset.name);
+    if (focused !== "alpha") fail("Tab from the filter does not reach the project: " + focused);
+    await page.keyboard.press("Enter");
+    await waitFor("the project", async () => (await text(page, "#project-title")) === "alpha");
+    const mainPy = page.locator('#file-tree button[data-path="main.py"]');
+    await mainPy.waitFor();
+    await mainPy.focus();
+    await page.keyboard.press("Enter");
+    await page.locator("#editor-host .cm-content").waitFor();
+    await page.keyboard.press("Tab"); // leaves the tree entry...
+    await page.locator("#editor-host .cm-content").focus();
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("# typed with the keyboard\n");
+    await page.keyboard.press("Control+S");
+    await waitFor("the keyboard save", () => fs.readFileSync(path.join(server.projectDir("alpha"), "main.py"), "utf8").includes("typed with the keyboard"));
+    const tabs = await page.evaluate(() => [...document.querySelectorAll("[role=tab]")].every((t) => t.closest("[role=tablist]") && document.getElementById(t.getAttribute("aria-controls"))?.getAttribute("role") === "tabpanel"));
+    if (!tabs) fail("tabs without their roles");
+    // A folder opens from the keyboard.
+    const venv = page.locator('#file-tree button.entry.dir[data-path=".venv"]');
+    await venv.focus();
+    await page.keyboard.press("Enter");
+    if ((await venv.getAttribute("aria-expanded")) !== "true") fail("a folder does not open with Enter");
+    await page.keyboard.press("Enter");
+    await axe(page, "workspace with a project (light)");
+    await shot(page, "desktop-light");
+
+    // Settings tabs with the arrow keys.
+    await page.click("#open-settings");
+    await page.focus("#tab-app");
+    await page.keyboard.press("ArrowRight");
+    if ((await page.getAttribute("#tab-providers", "aria-selected")) !== "true") fail("arrow keys do not move between tabs");
+    await page.keyboard.press("Escape");
+
+    // The theme switch.
+    await page.click("#theme-toggle");
+    if ((await page.evaluate(() => document.documentElement.dataset.theme)) !== "dark") fail("the switch does not turn on the dark theme");
+    await axe(page, "workspace with a project (dark)");
+    await shot(page, "desktop-dark");
+    w.check();
+    await page.context().close();
+
+    // The system's dark preference is followed.
+    const dark = await newWatchedPage(browser, "dark", { colorScheme: "dark" });
+    await dark.page.goto(server.origin + "/");
+    if ((await dark.page.evaluate(() => document.documentElement.dataset.theme)) !== "dark") fail("the system's dark preference is not followed");
+    dark.check();
+    await dark.page.context().close();
+
+    // A phone: one column, nothing wider than the screen.
+    for (const scheme of ["light", "dark"]) {
+      const phone = await newWatchedPage(browser, "phone " + scheme, { viewport: { width: 390, height: 844 }, colorScheme: scheme, isMobile: true, hasTouch: true });
+      await phone.page.goto(server.origin + "/");
+      await phone.page.locator('#project-list button[data-name="alpha"]').click();
+      await phone.page.locator('#file-tree button[data-path="main.py"]').click();
+      await phone.page.locator("#editor-host .cm-content").waitFor();
+      const width = await phone.page.evaluate(() => document.documentElement.scrollWidth);
+      if (width > 390) fail(`the page is ${width} px wide on a 390 px phone (${scheme})`);
+      await axe(phone.page, `phone (${scheme})`);
+      await shot(phone.page, "phone-" + scheme);
+      await phone.page.screenshot({ path: path.join(shotDir, `phone-${scheme}-full.png`), fullPage: true });
+      phone.check();
+      await phone.page.context().close();
+    }
+  } catch (e) {
+    e.message += "\n--- program output ---\n" + server.log.slice(-3000);
+    throw e;
+  } finally {
+    await server.dispose();
+  }
+};
+
+async function main() {
+  stub = new ChatStub();
+  await stub.listen();
+  browser = await launchBrowser();
+  const names = only.length ? only : Object.keys(flows);
+  let failed = 0;
+  let passed = 0;
+  for (const name of names) {
+    const started = Date.now();
+    try {
+      if (!flows[name]) fail("no flow named " + name);
+      await flows[name]();
+      passed++;
+      console.log(`flow ${name}: passed (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+    } catch (e) {
+      failed++;
+      console.error(`flow ${name}: FAILED (${((Date.now() - started) / 1000).toFixed(1)} s)\n${e.stack || e.message}`);
+    }
+  }
+  console.log(`axe-core: no violations on ${axeScreens.length} screens (${axeScreens.join("; ")})`);
+  await browser.close();
+  stub.close();
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exitCode = failed ? 1 : 0;
 }
 
-main();
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -1,0 +1,104 @@
+// The command channel (/ws/logs). A connection handles one command at a time
+// and a running program holds its connection until it ends, so every command
+// gets a connection of its own; a stop therefore never waits behind a run.
+// A separate idle connection watches the server: when it drops, the page
+// shows a banner and reconnects by itself.
+import { BACKEND_ERROR, MARKERS, parseCost } from "./messages";
+
+export function channelUrl(): string {
+  return (location.protocol === "https:" ? "wss:" : "ws:") + "//" + location.host + "/ws/logs";
+}
+
+export type CommandEnd =
+  | { kind: "marker"; marker: string }
+  | { kind: "failed"; line: string } // "❌ BACKEND ERROR: ..." ends a command without a marker
+  | { kind: "last"; line: string } // a command without a marker ended with this line
+  | { kind: "lost" }; // the connection closed first
+
+export interface CommandOptions {
+  onLine: (text: string) => void;
+  onCost?: (name: string, total: string) => void;
+  // For commands that end without a marker: is this line the last one?
+  isLast?: (text: string) => boolean;
+}
+
+export class Command {
+  readonly done: Promise<CommandEnd>;
+  private readonly ws: WebSocket;
+  private ended = false;
+
+  constructor(message: Record<string, unknown>, options: CommandOptions) {
+    this.ws = new WebSocket(channelUrl());
+    this.done = new Promise((resolve) => {
+      const end = (how: CommandEnd) => {
+        if (this.ended) return;
+        this.ended = true;
+        resolve(how);
+        if (this.ws.readyState <= WebSocket.OPEN) this.ws.close();
+      };
+      this.ws.addEventListener("open", () => this.ws.send(JSON.stringify(message)));
+      this.ws.addEventListener("message", (event) => {
+        if (this.ended) return;
+        const text = String(event.data);
+        const cost = parseCost(text);
+        if (cost) {
+          options.onCost?.(cost.name, cost.total);
+          return;
+        }
+        if (MARKERS.has(text)) {
+          end({ kind: "marker", marker: text });
+          return;
+        }
+        options.onLine(text);
+        if (text.startsWith(BACKEND_ERROR)) end({ kind: "failed", line: text });
+        else if (options.isLast?.(text)) end({ kind: "last", line: text });
+      });
+      this.ws.addEventListener("close", () => end({ kind: "lost" }));
+    });
+  }
+
+  close(): void {
+    this.ws.close();
+  }
+}
+
+// Watches the server through an idle connection and reconnects when it drops.
+export class ConnectionMonitor {
+  private ws: WebSocket | null = null;
+  private lost = false;
+  private delay = 250;
+  private stopped = false;
+
+  constructor(
+    private readonly onLost: () => void,
+    private readonly onBack: () => void,
+  ) {}
+
+  start(): void {
+    if (this.stopped) return;
+    const ws = new WebSocket(channelUrl());
+    this.ws = ws;
+    ws.addEventListener("open", () => {
+      this.delay = 250;
+      if (this.lost) {
+        this.lost = false;
+        this.onBack();
+      }
+    });
+    ws.addEventListener("close", () => {
+      if (this.ws !== ws || this.stopped) return;
+      if (!this.lost) {
+        this.lost = true;
+        this.onLost();
+      }
+      setTimeout(() => this.start(), this.delay);
+      this.delay = Math.min(this.delay * 2, 4000);
+    });
+  }
+
+  // The server was shut down on purpose: no banner, no reconnecting.
+  stop(): void {
+    this.stopped = true;
+    this.ws?.close();
+  }
+}

@@ -1,0 +1,614 @@
+// The workspace page: projects, prompt, editor, output panel, settings.
+// What runs and which provider is active always come from the server (the
+// status route), on load and after every reconnect; the page keeps no such
+// state of its own across reloads.
+import { api, projectUrl, type ProjectEntry, type Provider, type Status } from "./api";
+import { Activity } from "./activity";
+import { Command, ConnectionMonitor, type CommandEnd } from "./channel";
+import { $, errorText, formatCost, h, setStatus } from "./dom";
+import { FileEditor } from "./editor";
+import { classify } from "./messages";
+import { OutputPanel } from "./output";
+import { SettingsDialog } from "./settings";
+import { FileTree } from "./tree";
+
+type Button = HTMLButtonElement;
+const button = (id: string) => $(id) as Button;
+
+// ------------------------------------------------------------------ theme
+
+const THEME_KEY = "vintrel-theme";
+const systemDark = window.matchMedia("(prefers-color-scheme: dark)");
+function isDark(): boolean {
+  const chosen = localStorage.getItem(THEME_KEY);
+  return chosen ? chosen === "dark" : systemDark.matches;
+}
+function applyTheme(): void {
+  const dark = isDark();
+  document.documentElement.dataset.theme = dark ? "dark" : "light";
+  button("theme-toggle").setAttribute("aria-checked", String(dark));
+  output?.setDark(dark);
+}
+
+// ------------------------------------------------------------------ output panel
+
+let output: OutputPanel | null = null;
+output = new OutputPanel($("terminal"), isDark());
+applyTheme();
+systemDark.addEventListener("change", applyTheme);
+button("theme-toggle").addEventListener("click", () => {
+  localStorage.setItem(THEME_KEY, isDark() ? "light" : "dark");
+  applyTheme();
+});
+
+const panel = output;
+function log(text: string): void {
+  panel.append(text);
+}
+
+const searchBox = $("output-search") as HTMLInputElement;
+searchBox.addEventListener("keydown", (e) => {
+  if (e.key === "Enter") {
+    e.preventDefault();
+    const found = panel.find(searchBox.value, e.shiftKey);
+    setStatus($("output-search-status"), searchBox.value && !found ? "Not found" : "");
+  }
+});
+button("output-next").addEventListener("click", () => panel.find(searchBox.value));
+button("output-prev").addEventListener("click", () => panel.find(searchBox.value, true));
+button("clear-output").addEventListener("click", () => panel.clear());
+button("full-log").addEventListener("click", () => void openFullLog());
+
+async function openFullLog(): Promise<void> {
+  const project = state.current;
+  if (!project) return;
+  try {
+    const data = await api<{ log: string }>("GET", projectUrl(project, "/last_log"));
+    const url = URL.createObjectURL(new Blob([data.log || "(no run yet)"], { type: "text/plain;charset=utf-8" }));
+    window.open(url, "_blank");
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+    setStatus($("output-search-status"), "");
+  } catch (e) {
+    setStatus($("output-search-status"), "❌ " + errorText(e), "error");
+  }
+}
+
+// The splitter between the workspace and the output panel: drag or arrow keys.
+const SPLIT_KEY = "vintrel-output-height";
+const splitter = $("output-splitter");
+function setOutputHeight(px: number): void {
+  const max = Math.max(120, window.innerHeight - 160);
+  const value = Math.round(Math.min(max, Math.max(96, px)));
+  document.documentElement.style.setProperty("--output-h", value + "px");
+  splitter.setAttribute("aria-valuenow", String(value));
+  splitter.setAttribute("aria-valuemax", String(max));
+  localStorage.setItem(SPLIT_KEY, String(value));
+}
+setOutputHeight(Number(localStorage.getItem(SPLIT_KEY)) || Math.round(window.innerHeight * 0.32));
+splitter.addEventListener("pointerdown", (e) => {
+  splitter.setPointerCapture(e.pointerId);
+  const move = (m: PointerEvent) => setOutputHeight(window.innerHeight - m.clientY);
+  const up = () => {
+    splitter.removeEventListener("pointermove", move);
+    splitter.removeEventListener("pointerup", up);
+  };
+  splitter.addEventListener("pointermove", move);
+  splitter.addEventListener("pointerup", up);
+});
+splitter.addEventListener("keydown", (e) => {
+  const now = Number(splitter.getAttribute("aria-valuenow"));
+  if (e.key === "ArrowUp") setOutputHeight(now + 32);
+  else if (e.key === "ArrowDown") setOutputHeight(now - 32);
+  else return;
+  e.preventDefault();
+});
+
+// ------------------------------------------------------------------ state
+
+const state = {
+  projects: [] as ProjectEntry[],
+  current: null as string | null,
+  serverRunning: new Set<string>(), // from the status route
+  streams: new Map<string, Command>(), // run or attach connections of this page
+  generating: new Set<string>(),
+  building: new Set<string>(),
+  creating: false,
+  shutDown: false,
+};
+
+const isRunning = (project: string) => state.streams.has(project) || state.serverRunning.has(project);
+
+const runActivity = new Activity($("run-status"));
+const buildActivity = new Activity($("build-status"));
+const generateActivity = new Activity($("generate-status"));
+const createActivity = new Activity($("create-status"));
+
+function updateControls(): void {
+  const p = state.current;
+  const running = p !== null && isRunning(p);
+  button("run-project").disabled = p === null || running;
+  button("stop-project").disabled = p === null || !running;
+  button("build-project").disabled = p === null || state.building.has(p);
+  button("generate").disabled = p === null || state.generating.has(p);
+  button("create-project").disabled = state.creating;
+  $("project-view").dataset.running = String(running);
+}
+
+// ------------------------------------------------------------------ projects
+
+async function loadProjects(): Promise<void> {
+  try {
+    state.projects = await api<ProjectEntry[]>("GET", "/api/projects");
+  } catch (e) {
+    setStatus($("projects-status"), "❌ " + errorText(e), "error");
+    return;
+  }
+  setStatus($("projects-status"), "");
+  renderProjects();
+}
+
+const filterBox = $("project-filter") as HTMLInputElement;
+filterBox.addEventListener("input", () => renderProjects());
+
+function renderProjects(): void {
+  const list = $("project-list");
+  const filter = filterBox.value.trim().toLowerCase();
+  list.textContent = "";
+  let total = 0;
+  let shown = 0;
+  for (const p of state.projects) {
+    const cost = Number(p.cost);
+    if (Number.isFinite(cost)) total += cost;
+    if (filter && !p.name.toLowerCase().includes(filter)) continue;
+    shown++;
+    const b = h(
+      "button",
+      { type: "button", class: "project", data: { name: p.name } },
+      h("span", { class: "name", text: p.name }),
+      h("span", { class: "cost", text: formatCost(p.cost) }),
+    );
+    if (isRunning(p.name)) b.append(h("span", { class: "badge running", text: "running" }));
+    if (p.name === state.current) b.setAttribute("aria-current", "true");
+    b.addEventListener("click", () => selectProject(p.name));
+    list.append(h("li", {}, b));
+  }
+  $("no-projects").hidden = state.projects.length > 0;
+  $("no-match").hidden = shown > 0 || state.projects.length === 0;
+  $("total-cost").textContent = formatCost(total);
+  const current = state.projects.find((p) => p.name === state.current);
+  $("project-cost").textContent = current ? formatCost(current.cost) : "";
+}
+
+function updateCost(name: string, total: string): void {
+  const entry = state.projects.find((p) => p.name === name);
+  if (entry) entry.cost = Number(total);
+  else state.projects.push({ name, cost: Number(total) });
+  renderProjects();
+}
+
+const editor = new FileEditor(log, () => undefined);
+const tree = new FileTree($("file-tree"), $("record-list"), {
+  openText: (path, readOnly) => {
+    const project = state.current;
+    if (!project || !confirmDiscard()) return;
+    void editor.open(project, path, readOnly).then(() => tree.markOpen(editor.current?.path ?? null));
+  },
+  openBinary: (path, size) => {
+    const project = state.current;
+    if (!project || !confirmDiscard()) return;
+    editor.showBinary(project, path, size);
+    tree.markOpen(path);
+  },
+});
+
+function confirmDiscard(): boolean {
+  return !editor.dirty || confirm("Discard the unsaved changes in the editor?");
+}
+
+async function loadTree(): Promise<void> {
+  const project = state.current;
+  if (!project) return;
+  try {
+    await tree.load(project);
+    tree.markOpen(editor.current?.path ?? null);
+    setStatus($("tree-status"), "");
+  } catch (e) {
+    if (project === state.current) setStatus($("tree-status"), "❌ " + errorText(e), "error");
+  }
+  void loadHistory(project);
+}
+button("refresh-tree").addEventListener("click", () => void loadTree());
+
+function selectProject(name: string): void {
+  if (name === state.current) return;
+  if (!confirmDiscard()) return;
+  state.current = name;
+  editor.close();
+  tree.clear();
+  $("no-selection").hidden = true;
+  $("project-view").hidden = false;
+  $("project-title").textContent = name;
+  for (const a of [runActivity, buildActivity, generateActivity]) a.stop();
+  for (const id of ["run-status", "build-status", "generate-status", "project-status"]) setStatus($(id), "");
+  renderProjects();
+  updateControls();
+  void loadTree();
+  if (state.serverRunning.has(name) && !state.streams.has(name)) attach(name);
+}
+
+$("new-project-form").addEventListener("submit", (event) => {
+  event.preventDefault();
+  const input = $("new-project-name") as HTMLInputElement;
+  const name = input.value.trim();
+  if (!name || state.creating) return;
+  if (/[/\\:]/.test(name) || name === "." || name === "..") {
+    setStatus($("create-status"), '❌ A project name cannot be "." or ".." or contain /, \\ or :.', "error");
+    return;
+  }
+  state.creating = true;
+  updateControls();
+  createActivity.start(`Creating ${name}`);
+  let lastError = "";
+  const cmd = new Command(
+    { command: "skeleton", name },
+    {
+      onLine: (text) => {
+        log(text);
+        if (classify(text) === "error") lastError = text;
+      },
+      isLast: (text) => text.startsWith("❌ Project '"),
+    },
+  );
+  void cmd.done.then(async (end) => {
+    state.creating = false;
+    updateControls();
+    if (end.kind === "marker") {
+      createActivity.finish(`✅ ${name} created`, "ok");
+      input.value = "";
+      await loadProjects();
+      selectProject(name);
+    } else {
+      createActivity.finish(endText(end, lastError), "error");
+    }
+  });
+});
+
+// The text shown beside a control when its command ended without success.
+function endText(end: CommandEnd, lastError: string): string {
+  if (end.kind === "failed" || end.kind === "last") return end.line;
+  if (end.kind === "lost") return "❌ The connection to Vintrel was lost.";
+  return lastError || "❌ Failed";
+}
+
+button("delete-project").addEventListener("click", async () => {
+  const name = state.current;
+  if (!name || !confirm(`Delete the project "${name}" with all its files?`)) return;
+  try {
+    await api("DELETE", projectUrl(name));
+    log(`🗑 Project '${name}' deleted.`);
+    state.current = null;
+    editor.close();
+    $("project-view").hidden = true;
+    $("no-selection").hidden = false;
+    await loadProjects();
+  } catch (e) {
+    setStatus($("project-status"), "❌ " + errorText(e), "error");
+  }
+});
+
+// ------------------------------------------------------------------ generate and prompt history
+
+const promptBox = $("prompt") as HTMLTextAreaElement;
+const historySelect = $("prompt-history") as HTMLSelectElement;
+let history: string[] = [];
+let historyIndex = -1;
+
+async function loadHistory(project: string): Promise<void> {
+  history = [];
+  historyIndex = -1;
+  historySelect.textContent = "";
+  historySelect.append(h("option", { text: "Earlier prompts…", attrs: { value: "" } }));
+  if (!tree.has("chat_history.jsonl")) return;
+  try {
+    const data = await api<{ content: string }>("GET", projectUrl(project, "/file?file=chat_history.jsonl"));
+    if (project !== state.current) return;
+    for (const line of data.content.split("\n")) {
+      if (!line.trim()) continue;
+      try {
+        const entry = JSON.parse(line) as { role?: string; content?: string };
+        if (entry.role === "user" && typeof entry.content === "string") history.unshift(entry.content);
+      } catch {
+        // A damaged line is skipped.
+      }
+    }
+  } catch {
+    return;
+  }
+  history = [...new Set(history)];
+  history.forEach((text, i) => {
+    const label = text.length > 80 ? text.slice(0, 77) + "…" : text;
+    historySelect.append(h("option", { text: label || "(empty prompt)", attrs: { value: String(i) } }));
+  });
+}
+historySelect.addEventListener("change", () => {
+  const i = Number(historySelect.value);
+  if (historySelect.value !== "" && history[i] !== undefined) {
+    promptBox.value = history[i];
+    historyIndex = i;
+    promptBox.focus();
+  }
+});
+
+promptBox.addEventListener("keydown", (e) => {
+  if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+    e.preventDefault();
+    generate();
+  } else if (e.altKey && (e.key === "ArrowUp" || e.key === "ArrowDown") && history.length) {
+    e.preventDefault();
+    historyIndex = Math.max(-1, Math.min(history.length - 1, historyIndex + (e.key === "ArrowUp" ? 1 : -1)));
+    promptBox.value = historyIndex < 0 ? "" : history[historyIndex];
+  }
+});
+$("generate-form").addEventListener("submit", (e) => {
+  e.preventDefault();
+  generate();
+});
+
+function generate(): void {
+  const project = state.current;
+  const prompt = promptBox.value;
+  if (!project || state.generating.has(project)) return;
+  if (!prompt.trim()) {
+    setStatus($("generate-status"), "❌ Write what the program should do first.", "error");
+    promptBox.focus();
+    return;
+  }
+  state.generating.add(project);
+  updateControls();
+  generateActivity.start("Generating");
+  let lastError = "";
+  let installing = false;
+  const cmd = new Command(
+    { command: "generate", project, prompt, context: ($("context") as HTMLTextAreaElement).value },
+    {
+      onLine: (text) => {
+        log(text);
+        if (classify(text) === "error") lastError = text;
+        if (!installing && text.startsWith("💰 Installing dependencies")) {
+          installing = true;
+          if (project === state.current) generateActivity.start("Installing requirements");
+        }
+      },
+      onCost: updateCost,
+    },
+  );
+  void cmd.done.then(async (end) => {
+    state.generating.delete(project);
+    updateControls();
+    if (project === state.current) {
+      if (end.kind === "marker" && !lastError) {
+        generateActivity.finish("✅ Generated", "ok");
+        promptBox.value = "";
+      } else generateActivity.finish(end.kind === "marker" ? lastError : endText(end, lastError), "error");
+    }
+    await loadProjects();
+    if (project === state.current) {
+      await loadTree();
+      await editor.checkDisk();
+    }
+  });
+}
+
+// ------------------------------------------------------------------ run, attach, stop, build
+
+// Streams a program's output until PROCESS_STOPPED: a run, or an attach to a
+// program that is already running (its output so far comes first).
+function stream(project: string, message: Record<string, unknown>, label: string): void {
+  let exit = "";
+  const cmd = new Command(message, {
+    onLine: (text) => {
+      log(text);
+      const level = classify(text);
+      if (level === "exit-bad" || level === "exit-ok" || level === "error") exit = text;
+    },
+  });
+  state.streams.set(project, cmd);
+  if (project === state.current) runActivity.start(label);
+  updateControls();
+  renderProjects();
+  void cmd.done.then((end) => {
+    if (state.streams.get(project) === cmd) state.streams.delete(project);
+    if (end.kind === "marker") state.serverRunning.delete(project);
+    updateControls();
+    renderProjects();
+    if (project !== state.current) return;
+    if (end.kind === "marker") {
+      const bad = classify(exit) === "exit-bad" || classify(exit) === "error";
+      if (exit) runActivity.finish(exit, bad ? "error" : "ok");
+      else runActivity.finish("Not running", "");
+    } else runActivity.finish(endText(end, ""), "error");
+  });
+}
+
+function attach(project: string): void {
+  if (state.streams.has(project)) return;
+  log(`🔗 Attaching to ${project}…`);
+  stream(project, { command: "attach", project }, `Running ${project}`);
+}
+
+function run(): void {
+  const project = state.current;
+  if (!project || isRunning(project)) return;
+  stream(project, { command: "run", project }, `Running ${project}`);
+}
+
+function stop(): void {
+  const project = state.current;
+  if (!project || !isRunning(project)) return;
+  button("stop-project").disabled = true;
+  const cmd = new Command({ command: "stop", project }, { onLine: log });
+  void cmd.done.then(async (end) => {
+    if (end.kind !== "marker") setStatus($("run-status"), endText(end, ""), "error");
+    await refreshStatus();
+  });
+}
+
+function build(): void {
+  const project = state.current;
+  if (!project || state.building.has(project)) return;
+  state.building.add(project);
+  updateControls();
+  buildActivity.start("Building");
+  const cmd = new Command(
+    { command: "build", project },
+    {
+      onLine: log,
+      // A build sends no marker; these are its last lines.
+      isLast: (text) =>
+        text.startsWith("🏆 Build Success!") ||
+        text.startsWith("❌ Build Failed.") ||
+        text.startsWith("❌ Could not find main.py"),
+    },
+  );
+  void cmd.done.then(async (end) => {
+    state.building.delete(project);
+    updateControls();
+    if (project === state.current) {
+      if (end.kind === "last" && end.line.startsWith("🏆")) buildActivity.finish(end.line, "ok");
+      else buildActivity.finish(endText(end, ""), "error");
+      await loadTree();
+    }
+  });
+}
+
+button("run-project").addEventListener("click", run);
+button("stop-project").addEventListener("click", stop);
+button("build-project").addEventListener("click", build);
+
+// ------------------------------------------------------------------ server state
+
+function showActiveProvider(provider: string | null, model: string | null): void {
+  $("active-provider").textContent = provider ? `Active: ${provider} (${model ?? "no model"})` : "No active provider";
+  if (provider) ($("provider-select") as HTMLSelectElement).value = provider;
+}
+
+async function refreshStatus(): Promise<void> {
+  let status: Status;
+  try {
+    status = await api<Status>("GET", "/api/status");
+  } catch (e) {
+    setStatus($("projects-status"), "❌ " + errorText(e), "error");
+    return;
+  }
+  showActiveProvider(status.active_provider, status.active_model);
+  state.serverRunning = new Set(status.running.map((r) => r.project));
+  const current = state.current;
+  if (current && state.serverRunning.has(current) && !state.streams.has(current)) attach(current);
+  updateControls();
+  renderProjects();
+}
+
+const settings = new SettingsDialog(showActiveProvider, (providers: Provider[]) => {
+  const select = $("provider-select") as HTMLSelectElement;
+  const chosen = select.value;
+  select.textContent = "";
+  for (const p of providers) select.append(h("option", { text: p.id, attrs: { value: p.id } }));
+  if (providers.some((p) => p.id === chosen)) select.value = chosen;
+});
+button("activate-provider").addEventListener("click", () => {
+  const id = ($("provider-select") as HTMLSelectElement).value;
+  if (id) void settings.activate(id, $("provider-status-top"));
+});
+
+// ------------------------------------------------------------------ connection banner
+
+let bannerTimer = 0;
+function banner(text: string, kind: "error" | "ok"): void {
+  const b = $("banner");
+  b.textContent = text;
+  b.dataset.kind = kind;
+  b.hidden = false;
+  window.clearTimeout(bannerTimer);
+  if (kind === "ok") bannerTimer = window.setTimeout(() => (b.hidden = true), 4000);
+}
+const monitor = new ConnectionMonitor(
+  () => {
+    if (!state.shutDown) banner("⚠️ Connection to Vintrel lost. Reconnecting…", "error");
+  },
+  () => {
+    banner("✅ Reconnected.", "ok");
+    void (async () => {
+      await loadProjects();
+      await refreshStatus();
+      if (state.current) await loadTree();
+      await editor.checkDisk();
+    })();
+  },
+);
+
+// ------------------------------------------------------------------ readme and shutdown
+
+button("download-readme").addEventListener("click", async () => {
+  try {
+    const res = await fetch("/readme", { credentials: "same-origin" });
+    if ((res.headers.get("Content-Type") ?? "").startsWith("application/json")) {
+      const data = (await res.json()) as { error?: string };
+      setStatus($("app-status"), "⚠️ " + (data.error ?? "README.md is not available"), "error");
+      return;
+    }
+    const url = URL.createObjectURL(await res.blob());
+    const a = h("a", { attrs: { href: url, download: "README.md" } });
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 1000);
+    setStatus($("app-status"), "");
+  } catch (e) {
+    setStatus($("app-status"), "❌ " + errorText(e), "error");
+  }
+});
+
+button("shutdown").addEventListener("click", async () => {
+  if (!confirm("Shut Vintrel down? Running programs are stopped.")) return;
+  try {
+    state.shutDown = true;
+    monitor.stop();
+    await api("POST", "/api/shutdown");
+    $("stopped-overlay").hidden = false;
+  } catch (e) {
+    state.shutDown = false;
+    setStatus($("app-status"), "❌ " + errorText(e), "error");
+  }
+});
+
+// ------------------------------------------------------------------ keyboard and disk checks
+
+document.addEventListener("keydown", (e) => {
+  if (e.defaultPrevented) return; // the editor handled it (its own Ctrl+S)
+  const mod = e.ctrlKey || e.metaKey;
+  if (mod && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "s") {
+    e.preventDefault();
+    void editor.save();
+  } else if (e.key === "F5" && !mod) {
+    e.preventDefault();
+    if (e.shiftKey) stop();
+    else run();
+  }
+});
+
+// A file open in the editor is compared with the disk when the page comes
+// back into view and every few seconds while it is shown.
+document.addEventListener("visibilitychange", () => {
+  if (!document.hidden) void editor.checkDisk();
+});
+window.setInterval(() => {
+  if (!document.hidden && !state.shutDown) void editor.checkDisk();
+}, 4000);
+
+window.addEventListener("beforeunload", (e) => {
+  if (editor.dirty) e.preventDefault();
+});
+
+updateControls();
+monitor.start();
+void loadProjects().then(refreshStatus);

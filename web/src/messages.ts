@@ -1,0 +1,69 @@
+// What the command channel sends, and how each line is shown in the output
+// panel: markers and cost notices are recognised by their whole text, program
+// output by its "[OUT] "/"[ERR] " label, progress lines by their leading sign.
+
+export const MARKERS = new Set(["DONE_SKELETON", "DONE_GENERATION", "PROCESS_STOPPED"]);
+export const BACKEND_ERROR = "❌ BACKEND ERROR:";
+const EXIT_PREFIX = "⏹️ Process exited with code ";
+
+export type Level = "out" | "err" | "error" | "warn" | "ok" | "step" | "exit-ok" | "exit-bad" | "tool";
+
+export function parseCost(text: string): { name: string; total: string } | null {
+  if (!text.startsWith("COST_UPDATE|")) return null;
+  const first = text.indexOf("|");
+  const last = text.lastIndexOf("|");
+  if (last <= first) return null;
+  return { name: text.slice(first + 1, last), total: text.slice(last + 1) };
+}
+
+export function exitCode(text: string): number | null {
+  if (!text.startsWith(EXIT_PREFIX)) return null;
+  const code = Number(text.slice(EXIT_PREFIX.length));
+  return Number.isFinite(code) ? code : null;
+}
+
+export function classify(text: string): Level {
+  if (text.startsWith("[OUT] ")) return "out";
+  if (text.startsWith("[ERR] ")) return "err";
+  const code = exitCode(text);
+  if (code !== null) return code === 0 ? "exit-ok" : "exit-bad";
+  if (text.startsWith("❌")) return "error";
+  if (text.startsWith("⚠️")) return "warn";
+  if (text.startsWith("✅") || text.startsWith("🏆") || text.startsWith("🏁")) return "ok";
+  // Progress lines open with a sign (an emoji); tool output (pip, PyInstaller) does not.
+  const first = text.codePointAt(0) ?? 0;
+  return first >= 0x2190 ? "step" : "tool";
+}
+
+// Escape sequences other than colours (SGR) could move the cursor or clear
+// the panel; they are removed. C0 controls other than tab are shown as nothing.
+const NON_SGR = /\x1b(?:\[[0-?]*[ -/]*[@-ln-~]|\][^\x07\x1b]*(?:\x07|\x1b\\)?|[@-Z\\^_]|$)|[\x00-\x08\x0b-\x1a\x1c-\x1f\x7f]/g;
+export function sanitize(text: string): string {
+  // Fast path: most lines hold no control character at all.
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x20 || c === 0x7f) return text.replace(NON_SGR, "");
+  }
+  return text;
+}
+
+const RESET = "\x1b[0m";
+const STYLE: Record<Level, string> = {
+  out: "",
+  err: "\x1b[31m",
+  error: "\x1b[1;31m",
+  warn: "\x1b[33m",
+  ok: "\x1b[32m",
+  step: "\x1b[36m",
+  "exit-ok": "\x1b[32m",
+  "exit-bad": "\x1b[1;97;41m",
+  tool: "\x1b[2m",
+};
+
+// One channel message as terminal text, with its line ending.
+export function toTerminal(text: string): string {
+  const level = classify(text);
+  const body = sanitize(level === "out" || level === "err" ? text.slice(6) : text);
+  const style = STYLE[level];
+  return style ? style + body + RESET + "\r\n" : body + (body.includes("\x1b") ? RESET : "") + "\r\n";
+}

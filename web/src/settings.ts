@@ -1,0 +1,251 @@
+// The settings dialog: the application settings (applied at the next start)
+// and the model providers (edit, add, order, activate, test, delete). Values
+// are checked before they are sent and every error is shown beside its field
+// or row.
+import { api, type Provider, type ProviderTest } from "./api";
+import { $, errorText, h, setStatus } from "./dom";
+import { setUpTabs } from "./tabs";
+import { BROWSERS, checkBaseUrl, checkBrowser, checkCost, checkHost, checkPort, checkProviderId } from "./validate";
+
+export const KEY_MASK = "********";
+// Members the editor shows; any other member of a record is sent back unchanged.
+const EDITED = ["name", "base_url", "model", "cost_input", "cost_output", "api_key_env", "api_key"];
+
+type Input = HTMLInputElement;
+
+// Shows a field's error beside it and marks the field; returns whether it passed.
+function fieldCheck(input: HTMLInputElement | HTMLSelectElement, message: string | null): boolean {
+  const note = document.getElementById(input.id + "-error");
+  if (note) note.textContent = message ?? "";
+  if (message) input.setAttribute("aria-invalid", "true");
+  else input.removeAttribute("aria-invalid");
+  return message === null;
+}
+
+export class SettingsDialog {
+  private appConfig: Record<string, string> = {};
+  private providers: Provider[] = [];
+  private editing: Provider | null = null;
+  private readonly selectTab: (id: string) => void;
+
+  constructor(
+    private readonly onActivated: (provider: string, model: string | null) => void,
+    private readonly onProvidersChanged: (providers: Provider[]) => void,
+  ) {
+    this.selectTab = setUpTabs($("settings-tabs"));
+    $("open-settings").addEventListener("click", () => this.open());
+    $("close-settings").addEventListener("click", () => ($("settings-dialog") as HTMLDialogElement).close());
+    $("app-config-form").addEventListener("submit", (e) => {
+      e.preventDefault();
+      void this.saveAppConfig();
+    });
+    $("new-provider").addEventListener("click", () => this.edit(null));
+    $("cancel-provider").addEventListener("click", () => this.closeEditor());
+    $("provider-editor").addEventListener("submit", (e) => {
+      e.preventDefault();
+      void this.saveProvider();
+    });
+  }
+
+  open(tab = "tab-app"): void {
+    setStatus($("settings-status"), "");
+    setStatus($("app-config-status"), "");
+    this.closeEditor();
+    this.selectTab(tab);
+    void this.loadAppConfig();
+    void this.loadProviders();
+    ($("settings-dialog") as HTMLDialogElement).showModal();
+  }
+
+  private async loadAppConfig(): Promise<void> {
+    try {
+      this.appConfig = await api<Record<string, string>>("GET", "/api/config/app");
+    } catch (e) {
+      setStatus($("app-config-status"), "❌ " + errorText(e), "error");
+      return;
+    }
+    ($("cfg-host") as Input).value = this.appConfig.HOST ?? "";
+    ($("cfg-port") as Input).value = this.appConfig.PORT ?? "";
+    const browser = $("cfg-browser") as HTMLSelectElement;
+    const value = this.appConfig.BROWSER ?? "default";
+    browser.value = BROWSERS.includes(value) ? value : "default";
+    for (const id of ["cfg-host", "cfg-port", "cfg-browser"]) fieldCheck($(id) as Input, null);
+  }
+
+  private async saveAppConfig(): Promise<void> {
+    const host = $("cfg-host") as Input;
+    const port = $("cfg-port") as Input;
+    const browser = $("cfg-browser") as HTMLSelectElement;
+    const ok = [
+      fieldCheck(host, checkHost(host.value)),
+      fieldCheck(port, checkPort(port.value)),
+      fieldCheck(browser, checkBrowser(browser.value)),
+    ].every(Boolean);
+    if (!ok) {
+      setStatus($("app-config-status"), "❌ Fix the marked fields first.", "error");
+      return;
+    }
+    // Further keys of the file are sent back so that they stay.
+    const data = { ...this.appConfig, HOST: host.value.trim(), PORT: port.value.trim(), BROWSER: browser.value };
+    try {
+      const answer = await api<{ message?: string }>("POST", "/api/config/app", data);
+      this.appConfig = data;
+      setStatus($("app-config-status"), "✅ " + (answer.message ?? "Saved."), "ok");
+    } catch (e) {
+      setStatus($("app-config-status"), "❌ " + errorText(e), "error");
+    }
+  }
+
+  async loadProviders(): Promise<void> {
+    try {
+      this.providers = await api<Provider[]>("GET", "/api/config/providers");
+    } catch (e) {
+      setStatus($("settings-status"), "❌ " + errorText(e), "error");
+      return;
+    }
+    this.renderProviders();
+    this.onProvidersChanged(this.providers);
+  }
+
+  private renderProviders(): void {
+    const rows = $("provider-rows");
+    rows.textContent = "";
+    this.providers.forEach((p, index) => {
+      const key = p.api_key === KEY_MASK ? KEY_MASK : p.api_key_env ? "$" + p.api_key_env : "—";
+      const result = h("td", { class: "test-result", attrs: { "aria-live": "polite" } });
+      const small = (text: string, label: string, onClick: () => void, extra = "") =>
+        h("button", { type: "button", class: "small " + extra, text, attrs: { "aria-label": label }, onClick });
+      const actions = h(
+        "td",
+        { class: "row-actions" },
+        small("↑", `Move ${p.id} up`, () => void this.move(index, -1)),
+        small("↓", `Move ${p.id} down`, () => void this.move(index, 1)),
+        small("Edit", `Edit ${p.id}`, () => this.edit(p)),
+        small("Test", `Test ${p.id}`, () => void this.test(p.id, result)),
+        small("Activate", `Activate ${p.id}`, () => void this.activate(p.id)),
+        small("Delete", `Delete ${p.id}`, () => void this.remove(p.id), "danger"),
+      );
+      const tr = h(
+        "tr",
+        { data: { id: p.id } },
+        h("td", { text: p.id }),
+        h("td", { text: String(p.name ?? "") }),
+        h("td", { text: String(p.model ?? "") }),
+        h("td", { text: key }),
+        actions,
+        result,
+      );
+      rows.append(tr);
+    });
+  }
+
+  private async move(index: number, delta: number): Promise<void> {
+    const order = this.providers.map((p) => p.id);
+    const target = index + delta;
+    if (target < 0 || target >= order.length) return;
+    [order[index], order[target]] = [order[target], order[index]];
+    try {
+      await api("POST", "/api/config/providers/reorder", { order });
+      await this.loadProviders();
+    } catch (e) {
+      setStatus($("settings-status"), "❌ " + errorText(e), "error");
+    }
+  }
+
+  private async remove(id: string): Promise<void> {
+    if (!confirm(`Delete the provider "${id}"?`)) return;
+    try {
+      await api("DELETE", "/api/config/providers/" + encodeURIComponent(id));
+      setStatus($("settings-status"), `✅ Provider ${id} deleted.`, "ok");
+      await this.loadProviders();
+    } catch (e) {
+      setStatus($("settings-status"), "❌ " + errorText(e), "error");
+    }
+  }
+
+  async activate(id: string, statusElement: HTMLElement = $("settings-status")): Promise<boolean> {
+    try {
+      const answer = await api<{ active_provider: string; active_model: string | null }>(
+        "POST",
+        "/api/config/select-provider",
+        { provider: id },
+      );
+      setStatus(statusElement, `✅ ${answer.active_provider} is active.`, "ok");
+      this.onActivated(answer.active_provider, answer.active_model);
+      return true;
+    } catch (e) {
+      setStatus(statusElement, "❌ " + errorText(e), "error");
+      return false;
+    }
+  }
+
+  private async test(id: string, cell: HTMLElement): Promise<void> {
+    setStatus(cell, "Testing…", "busy");
+    try {
+      const answer = await api<ProviderTest>("POST", `/api/config/providers/${encodeURIComponent(id)}/test`, {});
+      if (answer.ok) setStatus(cell, `✅ ${answer.model} answered in ${answer.elapsed_ms} ms`, "ok");
+      else setStatus(cell, "❌ " + answer.error, "error");
+    } catch (e) {
+      setStatus(cell, "❌ " + errorText(e), "error");
+    }
+  }
+
+  private edit(p: Provider | null): void {
+    this.editing = p;
+    $("provider-editor").hidden = false;
+    $("provider-editor-title").textContent = p ? `Provider ${p.id}` : "New provider";
+    const set = (id: string, value: unknown) => (($(id) as Input).value = value === undefined ? "" : String(value));
+    set("prov-original-id", p?.id ?? "");
+    set("prov-id", p?.id ?? "");
+    set("prov-name", p?.name ?? "");
+    set("prov-base-url", p?.base_url ?? "");
+    set("prov-model", p?.model ?? "");
+    set("prov-cost-input", p?.cost_input ?? 0);
+    set("prov-cost-output", p?.cost_output ?? 0);
+    set("prov-key-env", p?.api_key_env ?? "");
+    // The mask stands for the stored key; sending it back keeps that key.
+    set("prov-key", p && p.api_key === KEY_MASK ? KEY_MASK : "");
+    for (const id of ["prov-id", "prov-base-url", "prov-cost-input", "prov-cost-output"]) fieldCheck($(id) as Input, null);
+    ($("prov-id") as Input).focus();
+  }
+
+  private closeEditor(): void {
+    $("provider-editor").hidden = true;
+    this.editing = null;
+  }
+
+  private async saveProvider(): Promise<void> {
+    const value = (id: string) => ($(id) as Input).value;
+    const ok = [
+      fieldCheck($("prov-id") as Input, checkProviderId(value("prov-id"))),
+      fieldCheck($("prov-base-url") as Input, checkBaseUrl(value("prov-base-url"))),
+      fieldCheck($("prov-cost-input") as Input, checkCost(value("prov-cost-input"))),
+      fieldCheck($("prov-cost-output") as Input, checkCost(value("prov-cost-output"))),
+    ].every(Boolean);
+    if (!ok) {
+      setStatus($("provider-status"), "❌ Fix the marked fields first.", "error");
+      return;
+    }
+    const id = value("prov-id").trim();
+    const body: Record<string, unknown> = { id };
+    if (value("prov-original-id")) body.original_id = value("prov-original-id");
+    for (const [k, v] of Object.entries(this.editing ?? {})) if (k !== "id" && !EDITED.includes(k)) body[k] = v;
+    body.name = value("prov-name");
+    body.base_url = value("prov-base-url").trim();
+    body.model = value("prov-model");
+    body.cost_input = Number(value("prov-cost-input") || 0);
+    body.cost_output = Number(value("prov-cost-output") || 0);
+    const env = value("prov-key-env").trim();
+    if (env) body.api_key_env = env;
+    body.api_key = value("prov-key");
+    try {
+      await api("POST", "/api/config/providers", body);
+      this.closeEditor();
+      setStatus($("provider-status"), "");
+      setStatus($("settings-status"), `✅ Provider ${id} saved.`, "ok");
+      await this.loadProviders();
+    } catch (e) {
+      setStatus($("provider-status"), "❌ " + errorText(e), "error");
+    }
+  }
+}
