@@ -78,7 +78,11 @@ class Server {
   }
   async dispose() {
     await this.stop("SIGKILL");
-    fs.rmSync(this.base, { recursive: true, force: true });
+    try {
+      fs.rmSync(this.base, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (e) {
+      console.error("could not remove " + this.base + ": " + e.message);
+    }
   }
 }
 

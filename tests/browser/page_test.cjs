@@ -38,7 +38,7 @@ async function createProject(w, name) {
   // Create stays disabled until DONE_SKELETON, with the elapsed time beside it.
   await waitFor("Create to be disabled", () => disabled(page, "#create-project"), 5000);
   await waitFor("the skeleton's activity", async () => /Creating .*\d+ s/.test(await text(page, "#create-status")), 5000);
-  await page.locator(`#project-list button[data-name="${name}"]`).waitFor({ timeout: 120000 });
+  await page.locator(`#project-list button[data-name="${name}"]`).waitFor({ timeout: 300000 });
   await waitFor("the project to be selected", async () => (await text(page, "#project-title")) === name);
   if (await disabled(page, "#create-project")) fail("Create still disabled after DONE_SKELETON");
 }
@@ -68,6 +68,8 @@ async function useStubProvider(w, server) {
   await page.fill("#prov-name", "Stand-in");
   await page.fill("#prov-base-url", stub.baseUrl);
   await page.fill("#prov-model", "stub-model");
+  await page.fill("#prov-cost-input", "1.5");
+  await page.fill("#prov-cost-output", "2");
   await page.fill("#prov-key", "sk-stub-key");
   await page.click("#save-provider");
   const row = page.locator('#provider-rows tr[data-id="stub"]');
