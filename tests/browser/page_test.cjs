@@ -272,7 +272,8 @@ flows.output = async () => {
     const [logPage] = await Promise.all([page.context().waitForEvent("page"), page.click("#full-log")]);
     await logPage.waitForLoadState();
     const full = await logPage.evaluate(() => document.body.innerText);
-    if (!full.includes("line 199999 of the flood") || !full.includes("line 0 of the flood")) fail("the full log lacks lines");
+    // The server keeps the newest part of a run's output and says how much it left out.
+    if (!full.includes("line 199999 of the flood") || !/\d+ earlier lines not shown/.test(full)) fail("the full log lacks its end or the note of what was left out");
     await logPage.close();
 
     // Reload during a run: the page attaches (output so far, then live) and

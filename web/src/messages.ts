@@ -57,7 +57,7 @@ const STYLE: Record<Level, string> = {
   step: "\x1b[36m",
   "exit-ok": "\x1b[32m",
   "exit-bad": "\x1b[1;97;41m",
-  tool: "\x1b[2m",
+  tool: "\x1b[3m",  // italic: dim text would fall below readable contrast
 };
 
 // One channel message as terminal text, with its line ending.

@@ -99,7 +99,7 @@ export class OutputPanel {
     this.scheduled = false;
     let chunk = "";
     if (this.dropped) {
-      chunk += `\x1b[2m… ${this.dropped} lines not shown here: "Full log" has them all.\x1b[0m\r\n`;
+      chunk += `\x1b[3m… ${this.dropped} lines not shown here: "Full log" has them all.\x1b[0m\r\n`;
       this.dropped = 0;
     }
     chunk += this.pending.join("");
