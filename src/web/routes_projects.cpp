@@ -10,6 +10,7 @@
 #include "agent/records.hpp"
 #include "agent/safe_files.hpp"
 #include "agent/text.hpp"
+#include "web/project_paths.hpp"
 #include "web/route_helpers.hpp"
 #include "web/save_checks.hpp"
 
@@ -40,18 +41,6 @@ json project_cost(const fs::path& file) {
 
 std::string errno_text(const std::error_code& ec, const fs::path& path) {
   return "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + path.string() + "'";
-}
-
-// The project folder for a name from a request path; nullopt when the name
-// breaks the project-name rule (or holds a NUL byte, which no folder name can).
-std::optional<fs::path> project_folder(const ProjectManager& manager, const std::string& name) {
-  try {
-    return manager._get_project_path(json(name));
-  } catch (const AccessDenied&) {
-    return std::nullopt;
-  } catch (const std::invalid_argument&) {
-    return std::nullopt;
-  }
 }
 
 }  // namespace
@@ -125,7 +114,7 @@ std::string project_tree_json(const fs::path& project_folder, char separator) {
 }
 
 RouteAnswer delete_project(const ProjectManager& manager, const std::string& name) {
-  const auto folder = project_folder(manager, name);
+  const auto folder = project_folder_of(manager, name);
   if (!folder) return refusal(403, "Access denied");
   // Looked at and removed through the open projects root: the project folder
   // itself is never followed if it is a link, nor is anything inside it.
@@ -150,7 +139,7 @@ RouteAnswer delete_project(const ProjectManager& manager, const std::string& nam
 }
 
 RouteAnswer get_project_tree(const ProjectManager& manager, const std::string& name, std::string& tree_json_out) {
-  const auto folder = project_folder(manager, name);
+  const auto folder = project_folder_of(manager, name);
   if (!folder) return refusal(403, "Access denied");
 #ifdef _WIN32
   const char separator = '\\';
@@ -169,7 +158,7 @@ RouteAnswer get_project_tree(const ProjectManager& manager, const std::string& n
 }
 
 RouteAnswer read_file(const ProjectManager& manager, const std::string& name, const std::string& file) {
-  const auto folder = project_folder(manager, name);
+  const auto folder = project_folder_of(manager, name);
   if (!folder) return refusal(403, "Access denied");
   const fs::path target = *folder / file;
   // Reads may reach other projects but never leave the projects root, neither
@@ -191,7 +180,7 @@ RouteAnswer read_file(const ProjectManager& manager, const std::string& name, co
 }
 
 RouteAnswer save_file(const ProjectManager& manager, const std::string& name, const json& body) {
-  const auto folder = project_folder(manager, name);
+  const auto folder = project_folder_of(manager, name);
   if (!folder) return refusal(403, "Access denied");
   for (const char* member : {"file_path", "content"}) {
     auto it = body.find(member);
