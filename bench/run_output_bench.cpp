@@ -58,16 +58,6 @@ for i in range(int(open("lines.txt").read())):
     print("line %07d %s" % (i, pad))
 )PY";
 
-std::string real_python() {
-  std::string out;
-  FILE* p = ::popen("python3 -c 'import sys; print(sys.executable)'", "r");
-  char buf[4096];
-  while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-  if (p) ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)

@@ -23,21 +23,6 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-// The real interpreter behind `python3` (not a launcher script), once per binary.
-const std::string& real_python() {
-  static const std::string path = [] {
-    std::string out;
-    FILE* p = ::popen("python3 -c 'import sys; print(sys.executable)'", "r");
-    char buf[4096];
-    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-    if (p) ::pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    if (out.empty()) throw std::runtime_error("python3 not found");
-    return out;
-  }();
-  return path;
-}
-
 fs::path make_project(App& app, const std::string& name, const std::optional<std::string>& main_py,
                       bool with_venv = true) {
   const fs::path dir = app.projects_dir() / name;

@@ -82,6 +82,20 @@ std::string python3_path() {
   return "python3";
 }
 
+const std::string& real_python() {
+  static const std::string path = [] {
+    std::string out;
+    FILE* p = ::popen("python3 -c 'import sys; print(sys.executable)'", "r");
+    char buf[4096];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    if (out.empty()) throw std::runtime_error("python3 not found");
+    return out;
+  }();
+  return path;
+}
+
 const fs::path& vintrel_exe_path() {
   static const fs::path p = VINTREL_EXE_PATH;
   return p;

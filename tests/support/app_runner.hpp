@@ -100,6 +100,9 @@ std::pair<int, std::string> run_command(const std::string& command);
 // (python3 found on PATH).
 std::string python3_path();
 
+// The real interpreter behind `python3` (not a launcher script), looked up once.
+const std::string& real_python();
+
 // Paths of this build, kept out of the compile flags (and so out of every
 // object's cache key) by living in one source file.
 const std::filesystem::path& vintrel_exe_path();       // the built executable
