@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config dpkg-dev
   libboost1.81-dev libssl-dev openssl ca-certificates
-  nlohmann-json3-dev libyaml-cpp-dev libkainjow-mustache-dev
+  nlohmann-json3-dev libyaml-cpp-dev libkainjow-mustache-dev libgit2-dev
   libgtest-dev libgmock-dev
   python3 python3-venv python3-pip python3-cryptography python3-yaml
   chromium fonts-noto-color-emoji

@@ -14,7 +14,17 @@
 
 namespace vintrel {
 
-class ChildProcess;  // a running child process (agent/process.hpp)
+class ChildProcess;     // a running child process (agent/process.hpp)
+struct PendingRequest;  // a generation's model request in flight (agent/generate.cpp)
+
+// How a generation ended.
+enum class GenerationOutcome {
+  finished,   // files written and requirements installed
+  ai_error,   // the model's reply was an error or unusable ("❌ AI Error: ...")
+  refused,    // the project or the month is at its budget; nothing was asked
+  cancelled,  // abandoned by a cancel; nothing was written
+  failed,     // left by a failure (the channel reports it)
+};
 
 // Thrown when a client-supplied project name breaks the project-name rule or a
 // path leaves the folder it must stay in; its message is "Access denied".
@@ -64,8 +74,24 @@ class ProjectManager {
   // Names arrive as the JSON value the client sent: a value that is not text
   // breaks the project-name rule and is refused with "Access denied".
   net::awaitable<bool> create_skeleton_project(json name, LogFn log_callback);
+  // `outcome`, when given, receives how the generation ended; `kind` names it
+  // in the history and on the spending ledger ("generate", or "fix" for the
+  // fix loop).
   net::awaitable<void> create_or_update_project(std::string prompt, json context, json project_name,
-                                                LogFn log_callback);
+                                                LogFn log_callback, GenerationOutcome* outcome = nullptr,
+                                                std::string kind = "generate");
+  // Abandons the running generations of a project (their requests are dropped
+  // and nothing is written); each of them still ends normally.
+  net::awaitable<void> cancel_generation(json project_name, LogFn log_callback);
+  // Puts a project's files back as they were at history entry `id` and brings
+  // the environment in line when requirements.txt changed. Gives the new
+  // entry's id through `new_entry` when given.
+  net::awaitable<void> restore_project(json project_name, std::string id, LogFn log_callback,
+                                       std::string* new_entry = nullptr);
+  // The fix loop: run the program (empty standard input, `time_limit` seconds
+  // after which a program still running counts as working), and while it
+  // fails, ask the model for a fix and run again; at most `attempts` fixes.
+  net::awaitable<void> fix_project(json project_name, int attempts, double time_limit, LogFn log_callback);
   net::awaitable<void> run_project_script(json project_name, LogFn log_callback);
   net::awaitable<void> stop_project_script(json project_name, LogFn log_callback);
   // Attaches a client to the running program of a project, read-only: it gets
@@ -88,6 +114,8 @@ class ProjectManager {
   // Removes a project's entries from active_processes and run_feeds.
   void _forget_run(const std::string& name);
   std::vector<std::weak_ptr<ChildProcess>> started_programs_;
+  // Model requests of running generations, by project name (for cancel).
+  std::map<std::string, std::vector<std::weak_ptr<PendingRequest>>> pending_requests_;
 };
 
 }  // namespace vintrel

@@ -2,6 +2,16 @@
 // requirements and environment out.
 #include "agent/generate.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <memory>
+
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
@@ -9,10 +19,12 @@
 
 #include "agent/config_utils.hpp"
 #include "agent/core.hpp"
+#include "agent/history.hpp"
 #include "agent/llm.hpp"
 #include "agent/installer.hpp"
 #include "agent/records.hpp"
 #include "agent/safe_files.hpp"
+#include "agent/spending.hpp"
 #include "agent/text.hpp"
 #include "agent/utils.hpp"
 
@@ -185,8 +197,109 @@ std::string five_decimals(double value) {
 
 }  // namespace
 
+// One model request of a generation, running on its own so that it can be
+// abandoned: the generation waits for either its reply or a cancel.
+struct PendingRequest : std::enable_shared_from_this<PendingRequest> {
+  explicit PendingRequest(net::any_io_executor executor)
+      : wake(executor, net::steady_timer::time_point::max()) {}
+
+  void start(AIProvider& ai, std::string prompt, std::string context) {
+    auto self = shared_from_this();
+    auto on_done = [self](std::exception_ptr) {
+      self->done = true;
+      self->wake.cancel();
+    };
+    net::co_spawn(wake.get_executor(), request(ai, self, std::move(prompt), std::move(context)),
+                  net::bind_cancellation_slot(signal.slot(), std::move(on_done)));
+  }
+
+  net::awaitable<void> wait() {
+    while (!done && !cancelled) co_await wake.async_wait(net::as_tuple(net::use_awaitable));
+  }
+
+  // Abandons the request: its connection is cancelled and the reply, should
+  // one still come, is dropped.
+  void cancel() {
+    if (done || cancelled) return;
+    cancelled = true;
+    signal.emit(net::cancellation_type::terminal);
+    wake.cancel();
+  }
+
+  bool running() const { return !done && !cancelled; }
+
+  net::steady_timer wake;
+  net::cancellation_signal signal;
+  std::optional<std::pair<json, double>> result;
+  GenerationUsage usage;
+  // The reply's own notes (content taken out of a code fence), kept until the
+  // generation goes on so that an abandoned request sends nothing.
+  std::vector<std::string> notes;
+  bool done = false;
+  bool cancelled = false;
+
+ private:
+  static net::awaitable<void> request(AIProvider& ai, std::shared_ptr<PendingRequest> self, std::string prompt,
+                                      std::string context) {
+    LogFn keep_note = [self](std::string note) -> net::awaitable<void> {
+      self->notes.push_back(std::move(note));
+      co_return;
+    };
+    std::pair<json, double> reply = co_await ai.generate_project_structure(std::move(prompt), std::move(context),
+                                                                           std::move(keep_note), &self->usage);
+    self->result = std::move(reply);
+  }
+};
+
+namespace {
+// Keeps a generation's request findable by project name while it runs.
+class PendingRegistration {
+ public:
+  using Table = std::map<std::string, std::vector<std::weak_ptr<PendingRequest>>>;
+  PendingRegistration(Table& table, std::string name, const std::shared_ptr<PendingRequest>& request)
+      : table_(table), name_(std::move(name)), request_(request) {
+    table_[name_].push_back(request);
+  }
+  ~PendingRegistration() {
+    auto it = table_.find(name_);
+    if (it == table_.end()) return;
+    std::erase_if(it->second, [&](const std::weak_ptr<PendingRequest>& w) {
+      auto p = w.lock();
+      return !p || p == request_;
+    });
+    if (it->second.empty()) table_.erase(it);
+  }
+  PendingRegistration(const PendingRegistration&) = delete;
+  PendingRegistration& operator=(const PendingRegistration&) = delete;
+
+ private:
+  Table& table_;
+  std::string name_;
+  std::shared_ptr<PendingRequest> request_;
+};
+}  // namespace
+
+net::awaitable<void> ProjectManager::cancel_generation(json project_name, LogFn log_callback) {
+  // Only looked up: the name never becomes a folder here.
+  const std::string name = project_name.is_string() ? project_name.get<std::string>() : std::string();
+  std::vector<std::shared_ptr<PendingRequest>> running;
+  if (auto it = pending_requests_.find(name); it != pending_requests_.end())
+    for (const auto& weak : it->second)
+      if (auto p = weak.lock(); p && p->running()) running.push_back(std::move(p));
+  if (running.empty()) {
+    co_await log_callback("⚠️ No generation is running for '" + name + "'.");
+    co_return;
+  }
+  co_await log_callback("🛑 Cancelling the generation of '" + name + "'...");
+  for (auto& p : running) p->cancel();
+}
+
 net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt, json context, json project_name,
-                                                              LogFn log_callback) {
+                                                              LogFn log_callback, GenerationOutcome* outcome,
+                                                              std::string kind) {
+  GenerationOutcome ignored_outcome;
+  if (!outcome) outcome = &ignored_outcome;
+  *outcome = GenerationOutcome::failed;
   // A context that is present but not text is a client fault: refuse it before
   // anything is recorded. A null context counts as none.
   if (!context.is_null() && !context.is_string()) throw std::invalid_argument("'context' must be text");
@@ -203,18 +316,44 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
   co_await log("🧠 Active Model: " + active_model);
   co_await log(std::string("🚀 Processing UPDATE Request..."));
 
+  const fs::path project_path = _get_project_path(project_name);
+  const std::string name = project_name.get<std::string>();
+  // Refused before anything is recorded or asked when the project or the
+  // month has spent its budget.
+  if (auto refusal = budget_refusal(root, project_path, name)) {
+    co_await log(std::move(*refusal));
+    *outcome = GenerationOutcome::refused;
+    co_return;
+  }
+
   _write_chat_log(project_name, "user", prompt);
   _write_prompt_history(project_name, prompt);
 
-  const fs::path project_path = _get_project_path(project_name);
-  const std::string name = project_name.get<std::string>();
   std::string generation_ctx = assemble_generation_context(project_path, client_context, name);
 
-  // The reply's own notes (content taken out of a code fence) go through the
-  // operation's log, so they reach the page and the project log.
-  std::pair<json, double> result = co_await ai.generate_project_structure(prompt, generation_ctx, log);
-  const json reply = std::move(result.first);
-  const double price = result.second;
+  // The request runs on its own, so that a cancel from another connection can
+  // abandon it and this generation go on at once.
+  auto pending = std::make_shared<PendingRequest>(co_await net::this_coro::executor);
+  const PendingRegistration registration(pending_requests_, name, pending);
+  pending->start(ai, prompt, std::move(generation_ctx));
+  co_await pending->wait();
+  if (pending->cancelled) {
+    co_await log(std::string("🛑 Generation cancelled: the model's reply will not be used and nothing was written."));
+    _write_chat_log(project_name, "assistant", "Generation cancelled; nothing was written.");
+    *outcome = GenerationOutcome::cancelled;
+    co_return;
+  }
+  if (!pending->result) throw std::runtime_error("The model request ended without a reply");
+  // The reply's own notes go through the operation's log, so they reach the
+  // page and the project log.
+  for (std::string& note : pending->notes) co_await log(std::move(note));
+  const json reply = std::move(pending->result->first);
+  const double price = pending->result->second;
+  const GenerationUsage usage = pending->usage;
+  // Every answered request is on the ledger with its tokens, usable or not.
+  if (usage.answered)
+    append_spending(root, SpendingRecord{name, kind, ai.model.value_or(""), usage.prompt_tokens,
+                                         usage.completion_tokens, price});
 
   if (!reply.is_object())
     throw std::runtime_error("The model's reply is not a JSON object: " + reply.dump().substr(0, 200));
@@ -225,12 +364,28 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
     std::string message = "❌ AI Error: ";
     message += error.is_string() ? error.get<std::string>() : error.dump();
     co_await log(std::move(message));
+    // A reply the service charged for counts in the cost account even when
+    // its content could not be used.
+    if (price != 0.0) {
+      const double total = _update_metadata(project_name, price);
+      co_await log("COST_UPDATE|" + name + "|" + five_decimals(total));
+    }
+    *outcome = GenerationOutcome::ai_error;
     co_return;
   }
 
   // From here to the metadata update nothing waits, so the price is added
   // exactly once even when other generations of the project run meanwhile.
   fs::create_directories(project_path);
+  std::vector<std::string> warnings;
+  // History: whatever changed since the last entry is kept as an entry of its
+  // own, so the generation's entry holds only what the generation wrote.
+  const fs::path history = history_repository_path(root, name);
+  try {
+    record_outside_changes(history, project_path);
+  } catch (const std::exception& e) {
+    warnings.push_back(std::string("⚠️ History not recorded: ") + e.what());
+  }
   _copy_default_icon(project_path);
   _write_chat_log(project_name, "assistant", "Generated structure for " + name + ". Cost: $" + short_number(price));
   const double total_cost = _update_metadata(project_name, price);
@@ -241,7 +396,6 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
   // Files, context entry, requirements merge and the environment test run
   // without a wait in between; warnings about unusable parts of the reply are
   // collected here and sent afterwards.
-  std::vector<std::string> warnings;
   std::vector<std::string> changed_files;
   if (reply.contains("files")) {
     const json& files = reply.at("files");
@@ -289,6 +443,13 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
     if (!reqs.entries.empty()) merge_requirements_file(project_path, reqs.entries);
   }
 
+  try {
+    EntryInfo entry{kind, prompt, ai.model.value_or(""), usage.prompt_tokens, usage.completion_tokens, price};
+    record_entry(history, project_path, entry);
+  } catch (const std::exception& e) {
+    warnings.push_back(std::string("⚠️ History not recorded: ") + e.what());
+  }
+
   std::error_code ec;
   const bool venv_missing = !fs::exists(get_venv_python_executable(project_path.string()), ec);
   for (auto& warning : warnings) co_await log(std::move(warning));
@@ -300,6 +461,7 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
   co_await log(std::string("💰 Installing dependencies..."));
   co_await install_dependencies(project_path, log);
   co_await log("✅ UPDATE FINISHED. Total Cost: $" + five_decimals(total_cost));
+  *outcome = GenerationOutcome::finished;
 }
 
 }  // namespace vintrel

@@ -219,7 +219,7 @@ double AIProvider::calculate_cost(const json& usage) const {
 }
 
 net::awaitable<std::pair<json, double>> AIProvider::generate_project_structure(std::string prompt, std::string context,
-                                                                              LogFn notes) {
+                                                                              LogFn notes, GenerationUsage* usage_out) {
   // The client and model are taken now; a reload while the request waits does
   // not change where it goes. The prices are read when the reply is in.
   std::shared_ptr<ChatClient> active = client;
@@ -232,6 +232,7 @@ net::awaitable<std::pair<json, double>> AIProvider::generate_project_structure(s
   body["response_format"] = json{{"type", "json_object"}};
 
   std::string error;
+  double price = 0.0;  // kept for an answered reply whose content then fails
   try {
     if (!active) throw std::runtime_error("No AI provider is active");
     const json reply = co_await active->create(std::move(body));
@@ -260,7 +261,13 @@ net::awaitable<std::pair<json, double>> AIProvider::generate_project_structure(s
     }
     if (!content) throw std::runtime_error("The service's reply has no message content");
     auto usage = reply.find("usage");
-    const double price = calculate_cost(usage == reply.end() ? json(nullptr) : *usage);
+    price = calculate_cost(usage == reply.end() ? json(nullptr) : *usage);
+    if (usage_out && usage != reply.end() && usage->is_object()) {
+      usage_out->answered = true;
+      usage_out->prompt_tokens = usage->value("prompt_tokens", 0LL);
+      usage_out->completion_tokens = usage->value("completion_tokens", 0LL);
+      usage_out->price = price;
+    }
     ReplyContent read = read_reply_content(content->get_ref<const std::string&>());
     if (!read.error.empty()) throw std::runtime_error(read.error);
     if (!read.note.empty() && notes) co_await notes(std::move(read.note));
@@ -270,7 +277,7 @@ net::awaitable<std::pair<json, double>> AIProvider::generate_project_structure(s
   } catch (const std::exception& e) {
     error = e.what();
   }
-  co_return std::pair<json, double>{json{{"error", error}}, 0.0};
+  co_return std::pair<json, double>{json{{"error", error}}, price};
 }
 
 }  // namespace vintrel

@@ -15,7 +15,8 @@
 //      seal key damaged     -> config, provider_name, settings
 //      no model             -> config, provider_name, settings, client; model absent
 //  - generate_project_structure() never throws (except std::bad_alloc): every
-//    failure comes back as {"error": "<text>"} with the price 0.0. The texts
+//    failure comes back as {"error": "<text>"} with the price 0.0, or with the
+//    reply's price when the service answered and only the content failed. The texts
 //    are the chat client's (agent/chat_client.hpp, e.g. "Error code: 401 -
 //    Incorrect API key provided", "Request timed out.", "Connection error: ..."),
 //    a description in words of content that holds no usable JSON object
@@ -48,6 +49,16 @@ std::string provider_api_key(const json& record);
 // The record's base_url as the client takes it (absent: the default endpoint).
 std::optional<std::string> provider_base_url(const json& record);
 
+// What the service counted for one generation request: its token counts and
+// the price worked out from them. `answered` is false when no reply with a
+// usage record came back (nothing was charged that Vintrel could know of).
+struct GenerationUsage {
+  bool answered = false;
+  long long prompt_tokens = 0;
+  long long completion_tokens = 0;
+  double price = 0.0;
+};
+
 class AIProvider {
  public:
   // Placeholder key used when a provider has no key.
@@ -69,9 +80,13 @@ class AIProvider {
   // with the current client and model, gives the parsed reply and its price.
   // Content that is not JSON as a whole but holds exactly one JSON object is
   // read as that object (agent/reply_json.hpp); the "⚠️" line saying so goes
-  // to `notes` when one is given.
+  // to `notes` when one is given. A reply that the service answered and
+  // charged for keeps its price also when its content is unusable (the error
+  // map then comes with that price). `usage`, when given, receives the token
+  // counts and price; it must stay alive until the call completes.
   net::awaitable<std::pair<json, double>> generate_project_structure(std::string prompt, std::string context = "",
-                                                                     LogFn notes = {});
+                                                                     LogFn notes = {},
+                                                                     GenerationUsage* usage = nullptr);
 
   // Price in US dollars of a reply's usage record (null/absent: 0.0), from
   // cost_input / cost_output (per million tokens) of `settings`, rounded to six

@@ -269,6 +269,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(net::any_io_executor executor,
   // The pipes are close-on-exec; dup2 gives the child plain copies on 1 and 2.
   posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), STDERR_FILENO);
+  if (options.empty_stdin) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   std::string dir;
   if (options.working_dir) {
     dir = options.working_dir->string();

@@ -91,6 +91,9 @@ struct ProcessOptions {
   // Start the child as the leader of a new process group; signals then go to
   // the whole group, so programs the child started end with it.
   bool own_process_group = false;
+  // Give the child an empty standard input (/dev/null) instead of Vintrel's own,
+  // so a program that asks for input sees end of file rather than waiting.
+  bool empty_stdin = false;
   std::size_t max_line_length = DEFAULT_MAX_LINE_LENGTH;
 };
 

@@ -23,6 +23,7 @@ void assemble_app(App& app) {
   register_file_content_routes(app.router);
   register_files_info_routes(app.router);
   register_provider_test_routes(app.router);
+  register_history_routes(app.router);
 }
 
 }  // namespace vintrel

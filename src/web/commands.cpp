@@ -123,6 +123,43 @@ const std::vector<CommandRow>& command_rows() {
          co_await m.create_or_update_project(prompt->get<std::string>(), std::move(context), key, log);
          co_return std::string("DONE_GENERATION");
        }},
+      // cancel: abandons the project's running generations (each still ends
+      // with its own "DONE_GENERATION"); no marker of its own.
+      {"cancel", "project",
+       [](ProjectManager& m, const json&, const json& key, LogFn log, ConnectionScope&) -> net::awaitable<std::optional<std::string>> {
+         co_await m.cancel_generation(key, log);
+         co_return std::nullopt;
+       }},
+      // restore: "id" (a history entry) is required; "DONE_RESTORE" once the
+      // files are back and the environment is in line.
+      {"restore", "project",
+       [](ProjectManager& m, const json& msg, const json& key, LogFn log, ConnectionScope&) -> net::awaitable<std::optional<std::string>> {
+         const auto id = msg.find("id");
+         if (id == msg.end()) throw std::out_of_range("'id'");
+         if (!id->is_string()) throw std::invalid_argument("'id' must be text");
+         co_await m.restore_project(key, id->get<std::string>(), log);
+         co_return std::string("DONE_RESTORE");
+       }},
+      // fix: "attempts" (fixes at most, 0 to 20, default 3) and "time_limit"
+      // (seconds a run may last, above 0 and at most 3600, default 10);
+      // "DONE_FIX" when the loop has ended.
+      {"fix", "project",
+       [](ProjectManager& m, const json& msg, const json& key, LogFn log, ConnectionScope&) -> net::awaitable<std::optional<std::string>> {
+         int attempts = 3;
+         if (auto a = msg.find("attempts"); a != msg.end() && !a->is_null()) {
+           if (!a->is_number_integer() || a->get<long long>() < 0 || a->get<long long>() > 20)
+             throw std::invalid_argument("'attempts' must be a whole number from 0 to 20");
+           attempts = a->get<int>();
+         }
+         double time_limit = 10.0;
+         if (auto t = msg.find("time_limit"); t != msg.end() && !t->is_null()) {
+           if (!t->is_number() || !(t->get<double>() > 0.0) || t->get<double>() > 3600.0)
+             throw std::invalid_argument("'time_limit' must be a number of seconds above 0 and at most 3600");
+           time_limit = t->get<double>();
+         }
+         co_await m.fix_project(key, attempts, time_limit, log);
+         co_return std::string("DONE_FIX");
+       }},
       {"build", "project",
        [](ProjectManager& m, const json&, const json& key, LogFn log, ConnectionScope&) -> net::awaitable<std::optional<std::string>> {
          co_await m.build_executable(key, log);

@@ -27,6 +27,7 @@ void register_status_routes(Router& router);
 void register_file_content_routes(Router& router);
 void register_files_info_routes(Router& router);
 void register_provider_test_routes(Router& router);
+void register_history_routes(Router& router);
 
 // What a route answers: a status code and a JSON body. Refusals carry
 // {"detail": text}.
@@ -80,6 +81,14 @@ RouteAnswer get_project_tree(const ProjectManager& manager, const std::string& n
 RouteAnswer read_file(const ProjectManager& manager, const std::string& name, const std::string& file);
 RouteAnswer save_file(const ProjectManager& manager, const std::string& name, const json& body);
 RouteAnswer get_last_run_log(const ProjectManager& manager, const std::string& name);
+
+// History and spending (routes_history.cpp).
+RouteAnswer get_history(const ProjectManager& manager, const std::string& name);
+RouteAnswer get_history_diff(const ProjectManager& manager, const std::string& name, const std::string& id);
+RouteAnswer get_project_budget(const ProjectManager& manager, const std::string& name);
+RouteAnswer set_project_budget(const ProjectManager& manager, const std::string& name, const json& body);
+RouteAnswer get_spending(const ProjectManager& manager);
+RouteAnswer set_spending(const ProjectManager& manager, const json& body);
 
 // JSON text of a string, as the answers write it (UTF-8 kept, invalid
 // sequences replaced by U+FFFD).

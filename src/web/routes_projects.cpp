@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <system_error>
 
 #include "agent/config_utils.hpp"
 #include "agent/core.hpp"
+#include "agent/history.hpp"
 #include "agent/records.hpp"
 #include "agent/safe_files.hpp"
 #include "agent/text.hpp"
@@ -135,6 +137,10 @@ RouteAnswer delete_project(const ProjectManager& manager, const std::string& nam
   } catch (const std::system_error& e) {
     return refusal(500, errno_text(e.code(), *folder));
   }
+  // The project's history goes with it.
+  std::error_code ec;
+  fs::remove_all(history_repository_path(manager.root, name), ec);
+  if (ec) return refusal(500, errno_text(ec, history_repository_path(manager.root, name)));
   return RouteAnswer{200, json{{"status", "success"}}};
 }
 
@@ -199,6 +205,15 @@ RouteAnswer save_file(const ProjectManager& manager, const std::string& name, co
   // through.) No folder is made.
   const fs::path relative(file_path);
   if (auto refused = check_overwrite(target, body)) return *refused;
+  // History: changes made elsewhere since the last entry first, then the
+  // save as an entry of its own. A history that cannot be written does not
+  // stop the save; the console says why.
+  const fs::path history = history_repository_path(manager.root, name);
+  try {
+    record_outside_changes(history, *folder);
+  } catch (const std::exception& e) {
+    std::cout << "History not recorded for " << name << ": " << e.what() << std::endl;
+  }
   try {
     const OpenFolder project = open_folder_inside(manager.root, *folder);
     const OpenFolder parent = open_subfolder(project, relative.parent_path(), /*make_missing=*/false);
@@ -211,6 +226,14 @@ RouteAnswer save_file(const ProjectManager& manager, const std::string& name, co
     return refusal(500, errno_text(e.code(), target));
   } catch (const std::exception& e) {
     return refusal(500, e.what());
+  }
+  try {
+    EntryInfo entry;
+    entry.kind = "save";
+    entry.file = file_path;
+    record_entry(history, *folder, entry, /*even_if_unchanged=*/false);
+  } catch (const std::exception& e) {
+    std::cout << "History not recorded for " << name << ": " << e.what() << std::endl;
   }
   return RouteAnswer{200, json{{"status", "success"}}};
 }

@@ -378,6 +378,17 @@ TEST_F(Generate, FailureTable) {
     EXPECT_EQ(read_file(p / "prompts.log"), "p\n");
     EXPECT_EQ(lines_of(read_file(p / "chat_history.jsonl")).size(), 1u);
   };
+  // A reply the service charged for is priced even when it cannot be used;
+  // nothing else is written.
+  auto only_price_counted = [&](const fs::path& p) {
+    for (const auto& [name, content] : records)
+      if (name != "vintrel.json") EXPECT_EQ(read_file(p / name), content) << name;
+    EXPECT_EQ(total_cost(p), 1.0 + PRICE);
+    EXPECT_FALSE(fs::exists(p / "a.py"));
+    EXPECT_FALSE(fs::exists(p / "favicon.ico"));
+    EXPECT_EQ(read_file(p / "prompts.log"), "p\n");
+    EXPECT_EQ(lines_of(read_file(p / "chat_history.jsonl")).size(), 1u);
+  };
   auto only_prompt_recorded = [](const fs::path& p) {
     EXPECT_EQ(read_file(p / "prompts.log"), "p\n");
     EXPECT_EQ(lines_of(read_file(p / "chat_history.jsonl")).size(), 1u);
@@ -405,9 +416,9 @@ TEST_F(Generate, FailureTable) {
        with(opening, {BACKEND_ERROR + "*"}), false, only_prompt_recorded},
       {"model's own error member", records, true, generate_command("row", "p"),
        ChatAnswer::completion_json({{"error", "model says no"}, {"files", {{"a.py", "x"}}}}),
-       with(opening, {"❌ AI Error: model says no"}), true, unchanged},
+       with(opening, {"❌ AI Error: model says no", "COST_UPDATE|row|1.00222"}), true, only_price_counted},
       {"content that is not JSON", records, true, generate_command("row", "p"), ChatAnswer::completion_text("not json"),
-       with(opening, {"❌ AI Error: *"}), true, unchanged},
+       with(opening, {"❌ AI Error: *", "COST_UPDATE|row|1.00222"}), true, only_price_counted},
       {"service refuses", records, true, generate_command("row", "p"), ChatAnswer::error(400, "service broke"),
        with(opening, {"❌ AI Error: *"}), true, unchanged},
       {"reply that is not an object", {}, true, generate_command("row", "p"),
@@ -580,7 +591,8 @@ TEST_F(Generate, RepliesThatAreNotPlainOrEmptySaySo) {
   expected.push_back("✅ UPDATE FINISHED. Total Cost: $0.00444");
   expect_messages(empty.messages, expected, "empty");
 
-  // Prose around two objects: refused in words, nothing written.
+  // Prose around two objects: refused in words, nothing written; the service
+  // charged for the reply, so its price is still added to the project's cost.
   server_->push(ChatAnswer::completion_text("Option A: {\"files\": {}} or option B: {\"files\": {}}"));
   const Outcome two = generate(generate_command("notes", "p"));
   ASSERT_TRUE(two.done);
@@ -588,6 +600,7 @@ TEST_F(Generate, RepliesThatAreNotPlainOrEmptySaySo) {
                   {PROVIDER_LINE, MODEL_LINE, PROCESSING_LINE,
                    "❌ AI Error: The model's reply is not the JSON object that was asked for: it holds 2 separate "
                    "JSON objects where exactly one was expected. It begins: \"Option A: {\\\"files\\\": {}} or "
-                   "option B: {\\\"files\\\": {}}\""},
+                   "option B: {\\\"files\\\": {}}\"",
+                   "COST_UPDATE|notes|0.00666"},
                   "two objects");
 }

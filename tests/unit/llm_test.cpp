@@ -251,10 +251,11 @@ TEST_F(Llm, GenerationFailuresComeBackAsErrorMaps) {
   const std::vector<Case> cases = {
       {"refused key", ChatAnswer::error(401, "Incorrect API key provided"),
        "Error code: 401 - Incorrect API key provided", nullptr, 0.0},
+      // Answered and charged: the price stays with the error.
       {"content not JSON", ChatAnswer::completion_text("Sure! Here is your app"),
        "The model's reply is not the JSON object that was asked for: it holds no JSON object. It begins: "
        "\"Sure! Here is your app\"",
-       nullptr, 0.0},
+       nullptr, 0.00222},
       {"body not JSON", ChatAnswer::malformed(), "The service's reply is not valid JSON", nullptr, 0.0},
       {"no choices", ChatAnswer::raw(200, R"({"choices": [], "usage": {"prompt_tokens": 1, "completion_tokens": 1}})"),
        "The service's reply has no choices", nullptr, 0.0},

@@ -1,0 +1,97 @@
+// Project history: every change to a project's files kept as a commit of a Git
+// repository, so each one can be shown and undone.
+//
+// The repository of a project lives outside the project folder, in
+// {base}/history/{name}.git (a bare repository that is given the project
+// folder as its work tree whenever it is opened), so the project folder holds
+// only what the user and the model put there. Never recorded: the environment
+// (.venv), PyInstaller's output and work folders (dist, build) and its spec
+// files at the top, __pycache__ folders and compiled Python files anywhere, and
+// the project's own records (vintrel.json, vintrel.log, chat_history.jsonl,
+// prompts.log, context.txt): an undo must never take back the cost account or
+// the logs.
+//
+// Each commit is one entry. Its message is a summary line and a trailer line
+// "Vintrel-Entry: {json}" holding the entry's kind and, for generations, the
+// prompt, model, token counts and price. Kinds:
+//   initial   the project as first found (first snapshot of a repository)
+//   outside   changes made outside Vintrel, committed before Vintrel's own
+//   generate  the files a generation wrote (also fix, for a fix-loop generation)
+//   save      a file saved from the page's editor
+//   restore   the project put back as it was at an earlier entry
+//
+// All calls are synchronous and short (an index update over a small project);
+// they run on the event-loop thread and throw HistoryError on failure.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "agent/types.hpp"
+
+namespace vintrel {
+
+struct HistoryError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// An entry id that names no entry of the project's history.
+struct HistoryEntryNotFound : HistoryError {
+  using HistoryError::HistoryError;
+};
+
+// What an entry records beyond its files.
+struct EntryInfo {
+  std::string kind;
+  std::string prompt;
+  std::string model;
+  long long prompt_tokens = 0;
+  long long completion_tokens = 0;
+  double price = 0.0;
+  std::string file;           // save: the saved file's path
+  std::string restored_from;  // restore: the entry restored
+};
+
+// {projects_root}/../history/{name}.git
+std::filesystem::path history_repository_path(const std::filesystem::path& projects_root, const std::string& name);
+
+// Commits the work tree when it differs from the newest entry, as kind
+// "outside" ("initial" for the first entry of a new repository). Makes the
+// repository when missing. Gives the new entry's id, or "" when nothing changed.
+std::string record_outside_changes(const std::filesystem::path& repository, const std::filesystem::path& work_tree);
+
+// Commits the work tree as an entry described by `info`. With
+// `even_if_unchanged` also when no file changed (a generation that wrote
+// nothing is still shown with its price); otherwise gives "" then. Gives the
+// new entry's id.
+std::string record_entry(const std::filesystem::path& repository, const std::filesystem::path& work_tree,
+                         const EntryInfo& info, bool even_if_unchanged = true);
+
+// The entries, newest first: id, parent (the entry before it, null for the
+// first), time, kind, prompt, model, tokens, price and the files changed
+// ({"path", "status"} with status added, modified, deleted, renamed).
+// An empty array when the project has no history yet.
+json history_entries(const std::filesystem::path& repository);
+
+// The unified diff of one entry against the entry before it, per file:
+// [{"path", "old_path", "status", "binary", "diff"}]. Throws
+// HistoryEntryNotFound for an unknown id.
+json entry_diff(const std::filesystem::path& repository, const std::string& id);
+
+// Puts the work tree back as it was at entry `id`: outside changes are
+// committed first, then the recorded files are written as they were (files
+// added since are removed; unrecorded files such as .venv are not touched), and
+// the result is committed as a "restore" entry.
+struct RestoreResult {
+  std::string entry_id;        // the new "restore" entry
+  std::string requirements_before;  // requirements.txt before the restore ("" when absent)
+  std::string requirements_after;   // and after it
+};
+RestoreResult restore_entry(const std::filesystem::path& repository, const std::filesystem::path& work_tree,
+                            const std::string& id);
+
+// Removes a project's history (with the project).
+void delete_history(const std::filesystem::path& repository);
+
+}  // namespace vintrel

@@ -1,0 +1,91 @@
+// Restoring a project to an entry of its history: the files as they were, and
+// the environment brought in line with the restored requirements.txt.
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "agent/core.hpp"
+#include "agent/history.hpp"
+#include "agent/installer.hpp"
+#include "agent/process.hpp"
+#include "agent/text.hpp"
+#include "agent/utils.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vintrel {
+
+namespace {
+
+// The normalised distribution names of a requirements text: the name at the
+// start of each entry (before any version, extra or marker), lower case, with
+// runs of "-", "_" and "." as one "-". Comments and pip options are passed over.
+std::set<std::string> requirement_names(const std::string& text) {
+  std::set<std::string> names;
+  for (const auto& line : split_lines(text)) {
+    const std::string entry = strip_unicode_space(line);
+    if (entry.empty() || entry[0] == '#' || entry[0] == '-') continue;
+    std::string name;
+    for (char c : entry) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (std::isalnum(u)) {
+        name.push_back(static_cast<char>(std::tolower(u)));
+      } else if (c == '-' || c == '_' || c == '.') {
+        if (!name.empty() && name.back() != '-') name.push_back('-');
+      } else {
+        break;
+      }
+    }
+    while (!name.empty() && name.back() == '-') name.pop_back();
+    if (!name.empty()) names.insert(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+net::awaitable<void> ProjectManager::restore_project(json project_name, std::string id, LogFn log_callback,
+                                                     std::string* new_entry) {
+  const fs::path project_path = _get_project_path(project_name);
+  const std::string name = project_name.get<std::string>();
+  std::error_code ec;
+  if (!fs::is_directory(project_path, ec)) throw HistoryEntryNotFound("Project not found");
+  LogFn log = composite_log(project_name, std::move(log_callback));
+
+  // Synchronous: outside changes are kept as an entry, then the files are put
+  // back and the result recorded, with nothing else running in between.
+  const RestoreResult restored = restore_entry(history_repository_path(root, name), project_path, id);
+  if (new_entry) *new_entry = restored.entry_id;
+  co_await log("⏪ Restored '" + name + "' to entry " + id.substr(0, 12) + " (new entry " +
+               restored.entry_id.substr(0, 12) + ").");
+  if (restored.requirements_before == restored.requirements_after) co_return;
+
+  co_await log(std::string("💰 Requirements changed: bringing the environment in line..."));
+  // pip installs what is named but never removes what is not: packages that
+  // only the replaced requirements named are uninstalled first.
+  const std::set<std::string> before = requirement_names(restored.requirements_before);
+  const std::set<std::string> after = requirement_names(restored.requirements_after);
+  std::vector<std::string> removed;
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(removed));
+  const std::string pip = get_venv_pip_executable(project_path.string());
+  if (!removed.empty() && fs::exists(pip, ec)) {
+    std::string names;
+    for (const auto& r : removed) names += (names.empty() ? "" : ", ") + r;
+    co_await log("🧹 Removing packages no longer required: " + names);
+    std::vector<std::string> argv{pip, "uninstall", "-y"};
+    argv.insert(argv.end(), removed.begin(), removed.end());
+    const ProcessResult result = co_await run_and_collect(argv);
+    const std::string out = strip_unicode_space(utf8_replace_invalid(result.out + result.err));
+    if (!out.empty()) co_await log(out);
+  }
+  if (!fs::exists(get_venv_python_executable(project_path.string()), ec)) {
+    co_await log(std::string("⚠️ Virtual environment missing. Creating new one..."));
+    co_await create_virtualenv(project_path.string(), log, system_python);
+  }
+  co_await log(std::string("💰 Installing dependencies..."));
+  co_await install_dependencies(project_path, log);
+}
+
+}  // namespace vintrel

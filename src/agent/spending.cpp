@@ -1,0 +1,145 @@
+#include "agent/spending.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+#include "agent/config_utils.hpp"
+#include "agent/records.hpp"
+#include "agent/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vintrel {
+
+namespace {
+
+std::string five_decimals(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.5f", value);
+  return buf;
+}
+
+bool exists_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+}  // namespace
+
+fs::path spending_ledger_path(const fs::path& projects_root) {
+  return projects_root.parent_path() / "config" / "spending.jsonl";
+}
+
+fs::path monthly_budget_path(const fs::path& projects_root) {
+  return projects_root.parent_path() / "config" / "budget.json";
+}
+
+std::string current_month() {
+  const LocalTime now = record_now();
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d", now.year, now.month);
+  return buf;
+}
+
+void append_spending(const fs::path& projects_root, const SpendingRecord& r) {
+  const fs::path ledger = spending_ledger_path(projects_root);
+  fs::create_directories(ledger.parent_path());
+  json line = json::object();
+  line["time"] = iso_time(record_now());
+  line["project"] = r.project;
+  line["kind"] = r.kind;
+  line["model"] = r.model;
+  line["prompt_tokens"] = r.prompt_tokens;
+  line["completion_tokens"] = r.completion_tokens;
+  line["price"] = r.price;
+  append_to_file(ledger, dump_json_ascii(line) + "\n");
+}
+
+double month_total(const fs::path& projects_root, const std::string& month) {
+  const fs::path ledger = spending_ledger_path(projects_root);
+  if (!exists_at(ledger)) return 0.0;
+  double total = 0.0;
+  for (const auto& line : split_lines(read_whole_file(ledger))) {
+    const json entry = json::parse(line, nullptr, false);
+    if (!entry.is_object()) continue;
+    const auto time = entry.find("time");
+    const auto price = entry.find("price");
+    if (time == entry.end() || !time->is_string() || price == entry.end() || !price->is_number()) continue;
+    if (time->get_ref<const std::string&>().rfind(month, 0) == 0) total += price->get<double>();
+  }
+  return total;
+}
+
+std::optional<double> read_monthly_budget(const fs::path& projects_root) {
+  const fs::path file = monthly_budget_path(projects_root);
+  if (!exists_at(file)) return std::nullopt;
+  const json data = json::parse(read_whole_file(file), nullptr, false);
+  if (!data.is_object()) return std::nullopt;
+  const auto it = data.find("monthly_budget");
+  if (it == data.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+void write_monthly_budget(const fs::path& projects_root, std::optional<double> budget) {
+  const fs::path file = monthly_budget_path(projects_root);
+  fs::create_directories(file.parent_path());
+  json data = json::object();
+  data["monthly_budget"] = budget ? json(*budget) : json(nullptr);
+  write_file_atomic(file, dump_json_ascii(data, 2));
+}
+
+ProjectSpending read_project_spending(const fs::path& project_path) {
+  ProjectSpending out;
+  const fs::path file = project_path / "vintrel.json";
+  if (!exists_at(file)) return out;
+  const json data = json::parse(read_whole_file(file), nullptr, false);
+  if (!data.is_object()) return out;
+  if (auto it = data.find("total_cost"); it != data.end() && it->is_number()) out.total_cost = it->get<double>();
+  if (auto it = data.find("budget"); it != data.end() && it->is_number()) out.budget = it->get<double>();
+  return out;
+}
+
+void write_project_budget(const fs::path& project_path, std::optional<double> budget) {
+  const fs::path file = project_path / "vintrel.json";
+  json data = json::object();
+  data["created"] = plain_time(record_now());
+  data["total_cost"] = 0.0;
+  if (exists_at(file)) {
+    json parsed = json::parse(read_whole_file(file), nullptr, false);
+    if (!parsed.is_discarded()) data = std::move(parsed);
+  }
+  if (!data.is_object()) throw std::runtime_error("vintrel.json does not hold a JSON object: " + file.string());
+  if (budget)
+    data["budget"] = *budget;
+  else
+    data.erase("budget");
+  data["last_updated"] = plain_time(record_now());
+  write_file_atomic(file, to_text_mode(dump_json_ascii(data, 2)));
+}
+
+std::optional<std::string> budget_refusal(const fs::path& projects_root, const fs::path& project_path,
+                                          const std::string& name) {
+  const ProjectSpending project = read_project_spending(project_path);
+  if (project.budget && project.total_cost >= *project.budget)
+    return "❌ Budget reached: '" + name + "' has cost $" + five_decimals(project.total_cost) + " of its $" +
+           five_decimals(*project.budget) + " budget. Raise the project's budget to generate again.";
+  if (const auto monthly = read_monthly_budget(projects_root)) {
+    const std::string month = current_month();
+    const double spent = month_total(projects_root, month);
+    if (spent >= *monthly)
+      return "❌ Monthly budget reached: $" + five_decimals(spent) + " spent in " + month + " of $" +
+             five_decimals(*monthly) + ". Raise the monthly budget to generate again.";
+  }
+  return std::nullopt;
+}
+
+std::optional<double> budget_from_json(const json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() < 0)
+    throw std::invalid_argument("A budget is a number of US dollars of at least 0, or null for none");
+  return value.get<double>();
+}
+
+}  // namespace vintrel

@@ -1,0 +1,170 @@
+// History and spending routes: a project's history, one entry's diff, a
+// restore to an entry; the project's budget and the monthly budget.
+//
+//   GET  /api/projects/{name}/history              entries, newest first
+//   GET  /api/projects/{name}/history/{id}/diff    {"id", "files": [{path, old_path, status, binary, diff}]}
+//   POST /api/projects/{name}/history/{id}/restore {"status": "success", "id": new entry, "log": [messages]}
+//   GET  /api/projects/{name}/budget               {"total_cost", "budget"}
+//   POST /api/projects/{name}/budget               body {"budget": number or null}
+//   GET  /api/spending                             {"month", "month_total", "monthly_budget"}
+//   POST /api/spending                             body {"monthly_budget": number or null}
+//
+// A restore that has to bring the environment in line waits for pip; its
+// messages come back in "log". The command channel's "restore" command does
+// the same with the messages streamed.
+#include <system_error>
+
+#include "agent/core.hpp"
+#include "agent/history.hpp"
+#include "agent/spending.hpp"
+#include "web/route_helpers.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vintrel {
+
+namespace {
+
+std::optional<fs::path> project_folder(const ProjectManager& manager, const std::string& name) {
+  try {
+    return manager._get_project_path(json(name));
+  } catch (const AccessDenied&) {
+    return std::nullopt;
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+}  // namespace
+
+namespace routes {
+
+RouteAnswer get_history(const ProjectManager& manager, const std::string& name) {
+  const auto folder = project_folder(manager, name);
+  if (!folder) return refusal(403, "Access denied");
+  if (!is_folder(*folder)) return refusal(404, "Project not found");
+  try {
+    return RouteAnswer{200, history_entries(history_repository_path(manager.root, name))};
+  } catch (const HistoryError& e) {
+    return refusal(500, e.what());
+  }
+}
+
+RouteAnswer get_history_diff(const ProjectManager& manager, const std::string& name, const std::string& id) {
+  const auto folder = project_folder(manager, name);
+  if (!folder) return refusal(403, "Access denied");
+  try {
+    return RouteAnswer{200, json{{"id", id}, {"files", entry_diff(history_repository_path(manager.root, name), id)}}};
+  } catch (const HistoryEntryNotFound& e) {
+    return refusal(404, e.what());
+  } catch (const HistoryError& e) {
+    return refusal(500, e.what());
+  }
+}
+
+RouteAnswer get_project_budget(const ProjectManager& manager, const std::string& name) {
+  const auto folder = project_folder(manager, name);
+  if (!folder) return refusal(403, "Access denied");
+  if (!is_folder(*folder)) return refusal(404, "Project not found");
+  const ProjectSpending s = read_project_spending(*folder);
+  return RouteAnswer{200, json{{"total_cost", s.total_cost}, {"budget", s.budget ? json(*s.budget) : json(nullptr)}}};
+}
+
+RouteAnswer set_project_budget(const ProjectManager& manager, const std::string& name, const json& body) {
+  const auto folder = project_folder(manager, name);
+  if (!folder) return refusal(403, "Access denied");
+  if (!is_folder(*folder)) return refusal(404, "Project not found");
+  if (!body.contains("budget")) return refusal(422, "'budget' is required");
+  try {
+    write_project_budget(*folder, budget_from_json(body["budget"]));
+  } catch (const std::invalid_argument& e) {
+    return refusal(422, e.what());
+  } catch (const std::exception& e) {
+    return refusal(500, e.what());
+  }
+  return get_project_budget(manager, name);
+}
+
+RouteAnswer get_spending(const ProjectManager& manager) {
+  const std::string month = current_month();
+  const auto budget = read_monthly_budget(manager.root);
+  return RouteAnswer{200, json{{"month", month},
+                               {"month_total", month_total(manager.root, month)},
+                               {"monthly_budget", budget ? json(*budget) : json(nullptr)}}};
+}
+
+RouteAnswer set_spending(const ProjectManager& manager, const json& body) {
+  if (!body.contains("monthly_budget")) return refusal(422, "'monthly_budget' is required");
+  try {
+    write_monthly_budget(manager.root, budget_from_json(body["monthly_budget"]));
+  } catch (const std::invalid_argument& e) {
+    return refusal(422, e.what());
+  } catch (const std::exception& e) {
+    return refusal(500, e.what());
+  }
+  return get_spending(manager);
+}
+
+}  // namespace routes
+
+namespace {
+
+net::awaitable<Response> restore_route(RequestContext& ctx, const json&) {
+  const std::string name = ctx.param("name");
+  const std::string id = ctx.param("id");
+  const auto folder = project_folder(ctx.manager, name);
+  if (!folder) co_return to_response(ctx.request, refusal(403, "Access denied"));
+  auto messages = std::make_shared<json>(json::array());
+  LogFn collect = [messages](std::string m) -> net::awaitable<void> {
+    messages->push_back(std::move(m));
+    co_return;
+  };
+  std::string new_entry;
+  RouteAnswer answer;
+  try {
+    json project = name;
+    co_await ctx.manager.restore_project(std::move(project), id, collect, &new_entry);
+    answer = RouteAnswer{200, json{{"status", "success"}, {"id", new_entry}, {"log", *messages}}};
+  } catch (const HistoryEntryNotFound& e) {
+    answer = refusal(404, e.what());
+  } catch (const std::exception& e) {
+    answer = refusal(500, e.what());
+  }
+  co_return to_response(ctx.request, answer);
+}
+
+}  // namespace
+
+void register_history_routes(Router& router) {
+  add_route(router, http::verb::get, "/api/projects/{name}/history", BodyKind::none,
+            [](RequestContext& ctx, const json&) {
+              return to_response(ctx.request, routes::get_history(ctx.manager, ctx.param("name")));
+            });
+  add_route(router, http::verb::get, "/api/projects/{name}/history/{id}/diff", BodyKind::none,
+            [](RequestContext& ctx, const json&) {
+              return to_response(ctx.request,
+                                 routes::get_history_diff(ctx.manager, ctx.param("name"), ctx.param("id")));
+            });
+  add_async_route(router, http::verb::post, "/api/projects/{name}/history/{id}/restore", BodyKind::none,
+                  restore_route);
+  add_route(router, http::verb::get, "/api/projects/{name}/budget", BodyKind::none,
+            [](RequestContext& ctx, const json&) {
+              return to_response(ctx.request, routes::get_project_budget(ctx.manager, ctx.param("name")));
+            });
+  add_route(router, http::verb::post, "/api/projects/{name}/budget", BodyKind::json_object,
+            [](RequestContext& ctx, const json& body) {
+              return to_response(ctx.request, routes::set_project_budget(ctx.manager, ctx.param("name"), body));
+            });
+  add_route(router, http::verb::get, "/api/spending", BodyKind::none,
+            [](RequestContext& ctx, const json&) { return to_response(ctx.request, routes::get_spending(ctx.manager)); });
+  add_route(router, http::verb::post, "/api/spending", BodyKind::json_object, [](RequestContext& ctx, const json& body) {
+    return to_response(ctx.request, routes::set_spending(ctx.manager, body));
+  });
+}
+
+}  // namespace vintrel

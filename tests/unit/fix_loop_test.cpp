@@ -1,0 +1,52 @@
+// Reading a failed run's standard error for the fix loop.
+#include "agent/fix_loop.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace vintrel;
+
+namespace {
+
+const std::string TRACEBACK =
+    "Traceback (most recent call last):\n"
+    "  File \"/p/app/main.py\", line 4, in <module>\n"
+    "    main()\n"
+    "  File \"/p/app/ui/window.py\", line 9, in main\n"
+    "    helper()\n"
+    "  File \"/p/app/.venv/lib/python3.11/site-packages/lib.py\", line 2, in helper\n"
+    "  File \"/usr/lib/python3.11/json/__init__.py\", line 346, in loads\n"
+    "  File \"/p/app/main.py\", line 2, in helper\n"
+    "  File \"/p/other/x.py\", line 1, in y\n"
+    "ZeroDivisionError: division by zero\n"
+    "\n";
+
+}  // namespace
+
+TEST(FixLoop, SignatureIsTheLastLineOfStandardError) {
+  struct Case {
+    std::string err;
+    int code;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{{TRACEBACK, 1, "ZeroDivisionError: division by zero"},
+                                         {"warning\n  Error: bad input  \n\n", 2, "Error: bad input"},
+                                         {"", 3, "exit code 3"},
+                                         {" \n\t\n", -9, "exit code -9"}})
+    EXPECT_EQ(error_signature(c.err, c.code), c.expected) << c.err;
+}
+
+TEST(FixLoop, FilesInvolvedAreTheProjectsOwnInOrderOfMention) {
+  EXPECT_EQ(files_in_traceback(TRACEBACK, "/p/app"), (std::vector<std::string>{"main.py", "ui/window.py"}));
+  EXPECT_TRUE(files_in_traceback("no frames here", "/p/app").empty());
+  EXPECT_TRUE(shows_traceback(TRACEBACK));
+  EXPECT_FALSE(shows_traceback("Error: bad input"));
+}
+
+TEST(FixLoop, ContextHoldsTheEndOfStandardErrorAndTheFiles) {
+  const std::string long_err = std::string(10000, 'a') + "\nValueError: last\n";
+  const std::string ctx = fix_context(1, long_err, {"main.py", "ui/window.py"});
+  EXPECT_NE(ctx.find("exit code 1"), std::string::npos);
+  EXPECT_NE(ctx.find("ValueError: last\n"), std::string::npos);
+  EXPECT_LT(ctx.size(), 4200u) << "only the end of a long error output goes to the model";
+  EXPECT_NE(ctx.find("=== FILES INVOLVED ===\nmain.py, ui/window.py"), std::string::npos);
+}
