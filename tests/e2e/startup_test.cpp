@@ -205,7 +205,12 @@ TEST_F(Running, ChannelIgnoresUnknownCommandsAndEndsOnBadInput) {
       ws.send(c.payload);
     EXPECT_EQ(ws.recv(5s), std::nullopt) << c.name;
     EXPECT_TRUE(ws.closed()) << c.name;
-    const auto lines = app_->stdout_lines();
+    // The console line is read from the server's pipe by another thread; give
+    // it time to arrive on a loaded machine.
+    auto lines = app_->stdout_lines();
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         lines.size() <= before && std::chrono::steady_clock::now() < until; lines = app_->stdout_lines())
+      std::this_thread::sleep_for(20ms);
     ASSERT_GT(lines.size(), before) << c.name;
     EXPECT_EQ(lines[before].rfind("WebSocket Loop Error: ", 0), 0u) << c.name << ": " << lines[before];
   }
