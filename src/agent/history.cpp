@@ -24,7 +24,13 @@ constexpr const char* IGNORE_RULES =
 constexpr const char* TRAILER = "Vintrel-Entry: ";
 
 struct Library {
-  Library() { git_libgit2_init(); }
+  Library() {
+    git_libgit2_init();
+    // Trees and commits are made only from objects this process has just
+    // written or read; checking that each one exists costs a file lookup per
+    // recorded file on every snapshot.
+    git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
+  }
   ~Library() { git_libgit2_shutdown(); }
 };
 void ensure_library() { static Library library; }
