@@ -2,12 +2,25 @@
 #   /usr/bin/vintrel
 #   /usr/share/vintrel/{static,templates,README.md}   resource directory
 #   /usr/share/doc/vintrel/copyright                  the licence
+#   /usr/share/doc/vintrel/THIRD-PARTY-NOTICES.txt    the licences of the code it includes
+
+# The third-party notices: the libraries built into or linked with the
+# executable, and the npm packages bundled into the page.
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt
+  COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/third-party-notices.sh ${VINTREL_BUILD_RESOURCE_DIR}/static/licenses.txt
+          ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt
+  DEPENDS ${VINTREL_BUILD_RESOURCE_DIR}/static/licenses.txt ${CMAKE_SOURCE_DIR}/scripts/third-party-notices.sh
+  COMMENT "Collecting the third-party notices"
+  VERBATIM)
+add_custom_target(vintrel_notices ALL DEPENDS ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt)
 
 install(TARGETS vintrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${VINTREL_BUILD_RESOURCE_DIR}/static ${VINTREL_BUILD_RESOURCE_DIR}/templates DESTINATION ${CMAKE_INSTALL_DATADIR}/vintrel
         PATTERN "*.map" EXCLUDE)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/vintrel)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vintrel RENAME copyright)
+install(FILES ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vintrel)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vintrel)

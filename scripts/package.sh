@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the release artefacts into dist/ (or OUT_DIR):
-#   vintrel-<version>-linux-x64.tar.gz        the executable, README.md, LICENSE
+#   vintrel-<version>-linux-x64.tar.gz        the executable, README.md, LICENSE, THIRD-PARTY-NOTICES.txt
 #   vintrel-<version>-linux-x64.debug         its debug information (gdb finds it by the debug link)
 #   vintrel_<version>_amd64.deb               the Debian package (CPack)
 #   vintrel-windows-x64.zip                   when scripts/build-windows.sh exists
@@ -16,18 +16,19 @@ OUT_DIR=${OUT_DIR:-"$ROOT/dist"}
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBUILD_TESTING=OFF -DVINTREL_BUILD_BENCH=OFF \
   -DVINTREL_LTO="${VINTREL_LTO:-OFF}" -DVINTREL_PORTABLE=ON -DVINTREL_SPLIT_DEBUG=ON >/dev/null
-cmake --build "$BUILD_DIR" --target vintrel -j"$(nproc)"
+cmake --build "$BUILD_DIR" --target vintrel vintrel_notices -j"$(nproc)"
 
 VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.txt")
 [[ -n "$VERSION" ]] || { echo "package.sh: no project version in $BUILD_DIR/CMakeCache.txt" >&2; exit 1; }
 NAME="vintrel-$VERSION-linux-x64"
 mkdir -p "$OUT_DIR"
 
-# The archive: one folder holding the executable, README.md and LICENSE.
+# The archive: one folder holding the executable, README.md, LICENSE and the
+# third-party notices.
 STAGE=$(mktemp -d)
 trap 'rm -rf "$STAGE"' EXIT
 mkdir "$STAGE/$NAME"
-cp "$BUILD_DIR/vintrel" "$ROOT/README.md" "$ROOT/LICENSE" "$STAGE/$NAME/"
+cp "$BUILD_DIR/vintrel" "$ROOT/README.md" "$ROOT/LICENSE" "$BUILD_DIR/THIRD-PARTY-NOTICES.txt" "$STAGE/$NAME/"
 tar -C "$STAGE" --owner=0 --group=0 --numeric-owner -czf "$OUT_DIR/$NAME.tar.gz" "$NAME"
 cp "$BUILD_DIR/vintrel.debug" "$OUT_DIR/$NAME.debug"
 echo "Wrote $OUT_DIR/$NAME.tar.gz"

@@ -141,6 +141,14 @@ def test_deb(build_dir, cpack):
         subprocess.run(["dpkg", "-x", deb, root], check=True)
         exe = os.path.join(root, "usr", "bin", "vintrel")
         share = os.path.join(root, "usr", "share", "vintrel")
+        # The licences of the code the package carries: linked libraries and
+        # the npm packages bundled into the page.
+        with open(os.path.join(root, "usr", "share", "doc", "vintrel", "THIRD-PARTY-NOTICES.txt"),
+                  encoding="utf-8") as f:
+            notices = f.read()
+        for named in ("yaml-cpp", "libgit2", "Boost Software License", "@codemirror/view", "@xterm/xterm"):
+            if named not in notices:
+                fail("THIRD-PARTY-NOTICES.txt does not name %s" % named)
         data = os.path.join(tmp, "data")
         program = Program(exe, {"XDG_DATA_HOME": data, "HOME": os.path.join(tmp, "home")})
         try:
