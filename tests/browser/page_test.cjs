@@ -392,6 +392,141 @@ flows.editor = async () => {
   }
 };
 
+// History beside the prompt: two generations listed with their prompt,
+// files, tokens and price; an entry's changes in the merge view; Undo puts
+// the file back in the editor. A failing run offers the fix loop, which
+// ends; a budget refuses a generation; a slow generation is cancelled.
+flows.history = async () => {
+  const server = await new Server(exe, resourceDir).start();
+  try {
+    const w = await newWatchedPage(browser, "history", { colorScheme: "light" });
+    const { page } = w;
+    await page.goto(server.origin + "/");
+    await useStubProvider(w, server);
+    await createProject(w, "undo me");
+    const dir = server.projectDir("undo me");
+    const mainPy = () => fs.readFileSync(path.join(dir, "main.py"), "utf8");
+    async function generate(prompt, files) {
+      stub.push({ project_name: "undo me", files, requirements: [] });
+      await page.fill("#prompt", prompt);
+      await page.click("#generate");
+      await waitFor(`the generation "${prompt}"`, async () => (await text(page, "#generate-status")).startsWith("✅"), 120000);
+    }
+    const entries = page.locator("#history-list > li");
+    const newest = () => entries.first().textContent();
+
+    await generate("First version", { "main.py": 'print("version one")\n' });
+    await generate("Second version", { "main.py": 'print("version two")\n', "helper.py": "X = 1\n" });
+    await openFile(page, "main.py");
+    await waitFor("both generations in the history", async () => (await entries.count()) >= 3 && (await newest()).includes("Second version"));
+    const entry = await newest();
+    for (const part of ["Generation", "Second version", "main.py", "helper.py", "1200 + 3400 tokens", "$0.00860"])
+      if (!entry.includes(part)) fail(`the newest entry lacks "${part}": ${entry}`);
+    if (!(await entries.nth(1).textContent()).includes("First version")) fail("the first generation is not the second entry");
+
+    // Its changes: main.py changed (the old line shown deleted), helper.py added.
+    await entries.first().locator("button[data-action=diff]").click();
+    const dialog = page.locator("#diff-dialog");
+    await dialog.locator(".diff-file").nth(1).waitFor();
+    const mainDiff = dialog.locator(".diff-file", { hasText: "main.py" });
+    await mainDiff.locator(".cm-deletedChunk").waitFor();
+    if (!(await mainDiff.locator(".cm-deletedChunk").textContent()).includes("version one")) fail("the deleted line is not shown");
+    if (!(await mainDiff.locator(".cm-content").textContent()).includes("version two")) fail("the new line is not shown");
+    if (!(await dialog.locator(".diff-file", { hasText: "helper.py" }).textContent()).includes("X = 1")) fail("the added file is not shown");
+    await axe(page, "history: an entry's changes (light)");
+    await shot(page, "desktop-history-diff-light");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await axe(page, "history: an entry's changes (dark)");
+    await shot(page, "desktop-history-diff-dark");
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "hidden" });
+
+    // Undo: every restore control is disabled from the click until DONE_RESTORE.
+    const lockedAtOnce = await page.evaluate(() => {
+      document.querySelector("#history-list > li:first-child button[data-action=undo]").click();
+      const controls = [...document.querySelectorAll("#history-list button[data-action=undo], #history-list button[data-action=restore]")];
+      return controls.length > 0 && controls.every((b) => b.disabled) && document.getElementById("generate").disabled;
+    });
+    if (!lockedAtOnce) fail("the restore controls and Generate are not disabled while the undo runs");
+    await waitFor("the undo", async () => (await text(page, "#history-status")).startsWith("✅ Restored"), 60000);
+    if (mainPy() !== 'print("version one")\n') fail("main.py is not back: " + mainPy());
+    if (fs.existsSync(path.join(dir, "helper.py"))) fail("the file added by the undone generation is still there");
+    await waitFor("main.py back in the editor", async () => (await editorText(page)).includes("version one"), 15000);
+    await page.locator('#file-tree button[data-path="helper.py"]').waitFor({ state: "detached" });
+    await waitFor("the restore entry", async () => /^\s*Restored/.test(await newest()));
+    if (await disabled(page, "#generate")) fail("Generate still disabled after the undo");
+
+    // A run that fails offers the fix; the loop runs, fixes, runs again and ends.
+    await generate("Crash", { "main.py": 'print("about to fail")\nraise RuntimeError("boom")\n' });
+    await page.click("#run-project");
+    await page.locator("#fix-project").waitFor({ state: "visible", timeout: 30000 });
+    await axe(page, "history: a failed run offers the fix");
+    stub.push({ project_name: "undo me", files: { "main.py": 'print("fixed by the model")\n' }, requirements: [] });
+    await page.click("#fix-project");
+    await waitFor("the fix loop's end", async () => /Fix loop ended: the program works/.test(await text(page, "#fix-status")), 120000);
+    if (!stub.lastBody.includes("RuntimeError: boom")) fail("the fix request does not hold the traceback");
+    if (!mainPy().includes("fixed by the model")) fail("the fix was not written");
+    await waitForOutput(page, "fixed by the model");
+    await waitFor("the fix in the history", async () => /^\s*Fix/.test(await newest()));
+    if (!(await page.locator("#fix-project").isHidden())) fail("the fix is still offered after it ended");
+    await shot(page, "desktop-history-fixed");
+
+    // Budgets: the project is over a budget below its cost, and a generation is refused.
+    await page.click(".project-header details.budget summary");
+    await page.fill("#project-budget-input", "0.01");
+    await page.click("#project-budget-form button[type=submit]");
+    await waitFor("the project budget", async () => (await text(page, "#project-budget")) === "of $0.01000 budget");
+    if ((await page.getAttribute("#project-budget", "data-kind")) !== "over") fail("the project is not shown over its budget");
+    if (JSON.parse(fs.readFileSync(path.join(dir, "vintrel.json"), "utf8")).budget !== 0.01) fail("the budget is not in vintrel.json");
+    const asked = stub.requests;
+    await page.fill("#prompt", "One more");
+    await page.click("#generate");
+    await waitFor("the refusal beside the prompt", async () => /❌ Budget reached: 'undo me'/.test(await text(page, "#generate-status")), 30000);
+    if (stub.requests !== asked) fail("a refused generation asked the model");
+    await page.click(".sidebar details.budget summary");
+    await page.fill("#month-budget-input", "5");
+    await page.click("#month-budget-form button[type=submit]");
+    await waitFor("the monthly budget", async () => / of \$5\.00000$/.test(await text(page, "#month-total")));
+    await axe(page, "history panel with budgets and a refusal (light)");
+    await shot(page, "desktop-history-budget");
+    await page.click("#project-budget-clear");
+    await waitFor("no project budget", async () => (await text(page, "#project-budget")) === "no budget");
+
+    // A slow generation cancelled from the page (over a second connection).
+    const before = mainPy();
+    stub.pushSlow({ project_name: "undo me", files: { "main.py": 'print("too late")\n' }, requirements: [] }, 8000);
+    await page.fill("#prompt", "Slow one");
+    await page.click("#generate");
+    await page.locator("#cancel-generation").waitFor({ state: "visible" });
+    await waitFor("the request to reach the model", () => stub.lastBody && stub.lastBody.includes("Slow one"));
+    await page.click("#cancel-generation");
+    await waitFor("the cancel beside the prompt", async () => /Generation cancelled/.test(await text(page, "#generate-status")), 20000);
+    await page.locator("#cancel-generation").waitFor({ state: "hidden" });
+    if (mainPy() !== before) fail("a cancelled generation wrote main.py");
+    w.check();
+    await page.context().close();
+
+    // Phone, dark: the history follows the prompt in the one column.
+    const phone = await newWatchedPage(browser, "phone history", { viewport: { width: 390, height: 844 }, colorScheme: "dark", isMobile: true, hasTouch: true });
+    await phone.page.goto(server.origin + "/");
+    await phone.page.locator('#project-list button[data-name="undo me"]').click();
+    await phone.page.locator("#history-list > li").nth(3).waitFor();
+    const width = await phone.page.evaluate(() => document.documentElement.scrollWidth);
+    if (width > 390) fail(`the page is ${width} px wide on a 390 px phone`);
+    await phone.page.locator("#history-pane").scrollIntoViewIfNeeded();
+    await axe(phone.page, "phone with the history (dark)");
+    await shot(phone.page, "phone-history-dark");
+    phone.check();
+    await phone.page.context().close();
+  } catch (e) {
+    e.message += "\n--- program output ---\n" + server.log.slice(-3000);
+    throw e;
+  } finally {
+    await server.dispose();
+  }
+};
+
 // Keyboard only, screenshots in both themes, a phone-sized viewport.
 flows.access = async () => {
   const server = await new Server(exe, resourceDir).start();

@@ -23,7 +23,7 @@ import { api, HttpError, projectUrl, type FileContent } from "./api";
 import { $, errorText, formatBytes, setStatus } from "./dom";
 
 // Colours come from the style sheet's variables, so one style serves both themes.
-const highlight = HighlightStyle.define([
+export const highlight = HighlightStyle.define([
   { tag: [t.keyword, t.controlKeyword, t.definitionKeyword, t.moduleKeyword], color: "var(--syn-keyword)" },
   { tag: [t.string, t.special(t.string)], color: "var(--syn-string)" },
   { tag: [t.comment, t.lineComment], color: "var(--syn-comment)", fontStyle: "italic" },
@@ -33,7 +33,7 @@ const highlight = HighlightStyle.define([
   { tag: [t.operator, t.punctuation], color: "var(--syn-operator)" },
 ]);
 
-const baseTheme = EditorView.theme({
+export const baseTheme = EditorView.theme({
   "&": { height: "100%", fontSize: "13px", backgroundColor: "var(--editor-bg)", color: "var(--text)" },
   ".cm-scroller": { fontFamily: "ui-monospace, 'DejaVu Sans Mono', 'Liberation Mono', monospace" },
   ".cm-gutters": { backgroundColor: "var(--panel)", color: "var(--muted)", borderRight: "1px solid var(--border)" },

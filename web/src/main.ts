@@ -11,6 +11,9 @@ import { classify } from "./messages";
 import { OutputPanel } from "./output";
 import { SettingsDialog } from "./settings";
 import { FileTree } from "./tree";
+import { HistoryPanel } from "./history";
+import { FixLoop } from "./fixloop";
+import { BudgetView } from "./budget";
 
 type Button = HTMLButtonElement;
 const button = (id: string) => $(id) as Button;
@@ -118,6 +121,18 @@ const state = {
 
 const isRunning = (project: string) => state.streams.has(project) || state.serverRunning.has(project);
 
+// Refreshes what a restore or a fix changed: files, tree, history, costs.
+async function afterChange(project: string): Promise<void> {
+  await loadProjects();
+  if (project === state.current) {
+    await loadTree();
+    await editor.checkDisk();
+  }
+}
+const historyPanel = new HistoryPanel({ log, restored: afterChange, changed: () => updateControls() });
+const fixLoop = new FixLoop({ log, onCost: (name, total) => updateCost(name, total), changed: () => updateControls(), finished: afterChange });
+const budget = new BudgetView();
+
 const runActivity = new Activity($("run-status"));
 const buildActivity = new Activity($("build-status"));
 const generateActivity = new Activity($("generate-status"));
@@ -126,10 +141,15 @@ const createActivity = new Activity($("create-status"));
 function updateControls(): void {
   const p = state.current;
   const running = p !== null && isRunning(p);
-  button("run-project").disabled = p === null || running;
+  // A fix loop or a restore of the project holds its files: no run, generation or build meanwhile.
+  const held = p !== null && (fixLoop.isRunning(p) || historyPanel.restoring(p));
+  const generating = p !== null && (state.generating.has(p) || fixLoop.isRunning(p));
+  button("run-project").disabled = p === null || running || held;
   button("stop-project").disabled = p === null || !running;
-  button("build-project").disabled = p === null || state.building.has(p);
-  button("generate").disabled = p === null || state.generating.has(p);
+  button("build-project").disabled = p === null || state.building.has(p) || held;
+  button("generate").disabled = p === null || state.generating.has(p) || held;
+  button("cancel-generation").hidden = !generating;
+  historyPanel.setBlocked(generating);
   button("create-project").disabled = state.creating;
   $("project-view").dataset.running = String(running);
 }
@@ -145,6 +165,7 @@ async function loadProjects(): Promise<void> {
   }
   setStatus($("projects-status"), "");
   renderProjects();
+  void budget.refresh();
 }
 
 const filterBox = $("project-filter") as HTMLInputElement;
@@ -184,9 +205,14 @@ function updateCost(name: string, total: string): void {
   if (entry) entry.cost = Number(total);
   else state.projects.push({ name, cost: Number(total) });
   renderProjects();
+  void budget.refresh();
 }
 
-const editor = new FileEditor(log, () => undefined);
+// A save from the editor is an entry of the history.
+const editor = new FileEditor((text) => {
+  log(text);
+  if (text.startsWith("💾 Saved")) void historyPanel.reload();
+}, () => undefined);
 const tree = new FileTree($("file-tree"), $("record-list"), {
   openText: (path, readOnly) => {
     const project = state.current;
@@ -216,6 +242,7 @@ async function loadTree(): Promise<void> {
     if (project === state.current) setStatus($("tree-status"), "❌ " + errorText(e), "error");
   }
   void loadHistory(project);
+  void historyPanel.load(project);
 }
 button("refresh-tree").addEventListener("click", () => void loadTree());
 
@@ -231,6 +258,8 @@ function selectProject(name: string): void {
   for (const a of [runActivity, buildActivity, generateActivity]) a.stop();
   for (const id of ["run-status", "build-status", "generate-status", "project-status"]) setStatus($(id), "");
   renderProjects();
+  fixLoop.show(name);
+  void budget.show(name);
   updateControls();
   void loadTree();
   if (state.serverRunning.has(name) && !state.streams.has(name)) attach(name);
@@ -288,6 +317,9 @@ button("delete-project").addEventListener("click", async () => {
     log(`🗑 Project '${name}' deleted.`);
     state.current = null;
     editor.close();
+    fixLoop.show(null);
+    void historyPanel.load(null);
+    void budget.show(null);
     $("project-view").hidden = true;
     $("no-selection").hidden = false;
     await loadProjects();
@@ -364,6 +396,7 @@ function generate(): void {
     return;
   }
   state.generating.add(project);
+  fixLoop.withdraw();
   updateControls();
   generateActivity.start("Generating");
   let lastError = "";
@@ -373,7 +406,8 @@ function generate(): void {
     {
       onLine: (text) => {
         log(text);
-        if (classify(text) === "error") lastError = text;
+        // A budget refusal is a ❌ line; a cancelled one ends the same way.
+        if (classify(text) === "error" || text.startsWith("🛑 Generation cancelled")) lastError = text;
         if (!installing && text.startsWith("💰 Installing dependencies")) {
           installing = true;
           if (project === state.current) generateActivity.start("Installing requirements");
@@ -414,6 +448,7 @@ function stream(project: string, message: Record<string, unknown>, label: string
   });
   state.streams.set(project, cmd);
   if (project === state.current) runActivity.start(label);
+  if (project === state.current) fixLoop.withdraw();
   updateControls();
   renderProjects();
   void cmd.done.then((end) => {
@@ -425,6 +460,7 @@ function stream(project: string, message: Record<string, unknown>, label: string
     if (end.kind === "marker") {
       const bad = classify(exit) === "exit-bad" || classify(exit) === "error";
       if (exit) runActivity.finish(exit, bad ? "error" : "ok");
+      if (classify(exit) === "exit-bad") fixLoop.offer(project);
       else runActivity.finish("Not running", "");
     } else runActivity.finish(endText(end, ""), "error");
   });
@@ -482,6 +518,9 @@ function build(): void {
 }
 
 button("run-project").addEventListener("click", run);
+button("cancel-generation").addEventListener("click", () => {
+  if (state.current) fixLoop.cancel(state.current);
+});
 button("stop-project").addEventListener("click", stop);
 button("build-project").addEventListener("click", build);
 
