@@ -8,6 +8,7 @@ PACKAGES=(
   libboost1.81-dev libssl-dev openssl ca-certificates
   nlohmann-json3-dev libyaml-cpp-dev libkainjow-mustache-dev libgit2-dev
   libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev  # the fuzzers (libFuzzer) in the test command
   python3 python3-venv python3-pip python3-cryptography python3-yaml
   chromium fonts-noto-color-emoji
 )

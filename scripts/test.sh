@@ -7,3 +7,4 @@ BUILD_DIR=${BUILD_DIR:-"$ROOT/build"}
 "$ROOT/scripts/build.sh" "$BUILD_DIR" -DBUILD_TESTING=ON
 cd "$BUILD_DIR"
 ctest --output-on-failure -j"$(nproc)" --timeout 900
+"$ROOT/scripts/fuzz.sh"

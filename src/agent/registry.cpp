@@ -421,7 +421,11 @@ namespace {
 class AliasBudget : public YAML::EventHandler {
  public:
   explicit AliasBudget(std::uint64_t limit) : limit_(limit) {}
-  void OnDocumentStart(const YAML::Mark&) override { frames_.assign(1, Frame{}); }
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    frames_.assign(1, Frame{});
+    ++documents_;
+    last_start_ = mark;
+  }
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { value(anchor, 1); }
   void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string&) override {
@@ -465,17 +469,54 @@ class AliasBudget : public YAML::EventHandler {
   }
   std::uint64_t limit_;
   std::uint64_t expanded_ = 0;
+  int documents_ = 0;
+  YAML::Mark last_start_;
+
+ public:
+  int documents() const { return documents_; }
+  const YAML::Mark& last_start() const { return last_start_; }
+
+ private:
   std::vector<Frame> frames_{Frame{}};
   std::map<YAML::anchor_t, std::uint64_t> sizes_;
 };
 }  // namespace
 
 json parse(const std::string& text) {
+  // A YAML stream is Unicode text. The reader would take other bytes as they
+  // are, and a text that is not UTF-8 could then never be written back as it
+  // was read (nor sent as JSON), so such a file is refused, as a UTF-8 reader
+  // refuses it.
+  if (const size_t bad = invalid_utf8_offset(text); bad != std::string::npos) {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text[bad]));
+    throw std::runtime_error(std::string("not UTF-8 text: byte ") + byte + " at position " + std::to_string(bad));
+  }
+  // Control characters other than tab and line breaks are not allowed in a
+  // YAML stream either; a NUL would also make the reader take the text for
+  // UTF-16 or UTF-32 and decode it into bytes that are not UTF-8.
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
+      char code[8];
+      std::snprintf(code, sizeof code, "#x%04x", c);
+      throw std::runtime_error(std::string("unacceptable character ") + code + " at position " + std::to_string(i) +
+                               ": special characters are not allowed");
+    }
+  }
   {
     std::istringstream in(text);
     YAML::Parser parser(in);
     AliasBudget budget(MAX_ALIAS_EXPANSION);
+    // Only one document is read, so reading stops at the start of a second.
+    // This also ends a loop of the reader: on a ',' at the start of a
+    // document it reports empty documents from that place without end (and
+    // YAML::LoadAll would grow until memory runs out).
     while (parser.HandleNextDocument(budget)) {
+      if (budget.documents() > 1)
+        throw std::runtime_error("expected a single document in the stream (another starts at line " +
+                                 std::to_string(budget.last_start().line + 1) + ", column " +
+                                 std::to_string(budget.last_start().column + 1) + ")");
     }
   }
   const std::vector<YAML::Node> docs = YAML::LoadAll(text);

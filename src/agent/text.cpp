@@ -87,14 +87,16 @@ std::string decode(std::string_view s, OnInvalid on_invalid) {
 }
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
+size_t invalid_utf8_offset(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const auto [n, valid] = scan_sequence(text, i);
-    if (!valid) return false;
+    if (!valid) return i;
     i += n;
   }
-  return true;
+  return std::string_view::npos;
 }
+
+bool is_valid_utf8(std::string_view text) { return invalid_utf8_offset(text) == std::string_view::npos; }
 
 std::string utf8_drop_invalid(std::string_view bytes) {
   return decode(bytes, [](std::string&) {});

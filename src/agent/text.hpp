@@ -11,6 +11,8 @@ std::vector<std::string> split_lines(std::string_view text);
 // CR LF and lone CR become LF.
 std::string normalize_newlines(std::string_view text);
 bool is_valid_utf8(std::string_view text);
+// Offset of the first byte that does not start a valid UTF-8 sequence; npos when all is valid.
+size_t invalid_utf8_offset(std::string_view text);
 // Decodes UTF-8, dropping every byte that is not part of a valid sequence.
 std::string utf8_drop_invalid(std::string_view bytes);
 // Decodes UTF-8, replacing every invalid sequence with U+FFFD.
