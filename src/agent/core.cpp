@@ -216,6 +216,13 @@ void ProjectManager::_write_log_file(const json& project_name, const std::string
   append_file_inside(real_root_of(root), log_file, entry);
 }
 
+void ProjectManager::_write_log_entries(const json& project_name, std::string_view entries) {
+  if (entries.empty()) return;
+  const fs::path log_file = _get_project_path(project_name) / "vintrel.log";
+  rotate_before_append(log_file, entries.size(), PROJECT_LOG_LIMIT);
+  append_file_inside(real_root_of(root), log_file, entries);
+}
+
 void ProjectManager::_write_chat_log(const json& project_name, const std::string& role, const std::string& content) {
   const fs::path chat_file = _get_project_path(project_name) / "chat_history.jsonl";
   append_file_inside(real_root_of(root), chat_file, to_text_mode(chat_entry(record_now(), role, content)));

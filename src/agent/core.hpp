@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/llm.hpp"
@@ -62,6 +63,10 @@ class ProjectManager {
   void _copy_default_icon(const std::filesystem::path& project_path) const;
   double _update_metadata(const json& project_name, double cost = 0.0);
   void _write_log_file(const json& project_name, const std::string& message);
+  // Appends entries already formatted by log_entry() (and to_text_mode()) to
+  // the project log in one write: a run's output lines are gathered this way,
+  // a pipe's worth at a time, instead of one append per line.
+  void _write_log_entries(const json& project_name, std::string_view entries);
   void _write_chat_log(const json& project_name, const std::string& role, const std::string& content);
   void _write_prompt_history(const json& project_name, const std::string& prompt);
   void _append_to_context(const std::filesystem::path& project_path, const std::string& prompt,
@@ -93,14 +98,20 @@ class ProjectManager {
   // fails, ask the model for a fix and run again; at most `attempts` fixes.
   net::awaitable<void> fix_project(json project_name, int attempts, double time_limit, LogFn log_callback);
   net::awaitable<void> run_project_script(json project_name, LogFn log_callback);
+  // As above; with OutputGrouping::joined the client gets the program's output
+  // lines that were read together in one message, joined by "\n" (progress
+  // lines stay messages of their own). The project log and the run log are
+  // the same either way.
+  net::awaitable<void> run_project_script(json project_name, OutputGrouping grouping, LogFn log_callback);
   net::awaitable<void> stop_project_script(json project_name, LogFn log_callback);
   // Attaches a client to the running program of a project, read-only: it gets
   // the run log so far (one message per line, after a notice of the lines let
   // go), then the run's live messages, then `on_end` once the run is over.
   // Gives nullptr, and sends nothing, when the project has no running program.
   // Never starts anything; the name is only looked up.
-  net::awaitable<std::shared_ptr<RunFeed::Attachment>> attach_to_run(json project_name, LogFn log_callback,
-                                                                     RunFeed::EndFn on_end);
+  // `grouping` as for run_project_script, for the replay and the live lines.
+  net::awaitable<std::shared_ptr<RunFeed::Attachment>> attach_to_run(json project_name, OutputGrouping grouping,
+                                                                     LogFn log_callback, RunFeed::EndFn on_end);
   net::awaitable<void> build_executable(json project_name, LogFn log_callback);
 
   // Stops every program still running (used when the server shuts down).

@@ -136,6 +136,10 @@ class ChildProcess {
   // nullopt at end of file. One reader per stream at a time; the two streams
   // may be read concurrently. Read failures throw boost::system::system_error.
   net::awaitable<std::optional<std::string>> read_line(OutputStream stream);
+  // Every line that one read of `stream` brought (at least one; each as
+  // read_line() gives it), so that a fast program's output is handled a pipe's
+  // worth at a time. nullopt at end of file.
+  net::awaitable<std::optional<std::vector<std::string>>> read_lines(OutputStream stream);
   // Everything that remains on `stream`, up to end of file.
   net::awaitable<std::string> read_all(OutputStream stream);
 
@@ -186,6 +190,14 @@ net::awaitable<int> run_forwarding_lines(std::vector<std::string> argv, ProcessO
 // Reads both streams of a started child concurrently until both end, handing
 // each line to `on_line` as above. Does not wait for the exit.
 net::awaitable<void> forward_lines(ChildProcess& child, LineHandler on_line);
+
+// Called with the lines that one read of a stream brought (read_lines()); the
+// batches of one stream keep their order, and the next read of a stream waits
+// for the call before it.
+using BatchHandler = std::function<net::awaitable<void>(OutputStream, std::vector<std::string>)>;
+// Reads both streams of a started child concurrently until both end, handing
+// each batch of lines to `on_batch`. Does not wait for the exit.
+net::awaitable<void> forward_line_batches(ChildProcess& child, BatchHandler on_batch);
 
 // Exit status from waitpid() as a signed exit code (-N for signal N).
 int exit_code_from_wait_status(int status);

@@ -15,12 +15,31 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/records.hpp"
 #include "agent/types.hpp"
 
 namespace vintrel {
+
+// How a client takes a run's output lines: one message per line (what every
+// client gets unless it asks otherwise), or joined: consecutive output lines
+// ("[OUT] ..." / "[ERR] ...") that are handed over together travel in one
+// message, joined by "\n". Other messages (progress lines, notices) always
+// travel alone. A line never holds a line feed, so the receiver splits a
+// joined message back into the same lines.
+enum class OutputGrouping { per_line, joined };
+
+// Bytes of output lines joined into one message at most (a longer single line
+// still travels whole).
+inline constexpr std::size_t JOINED_MESSAGE_BYTES = 64 * 1024;
+
+// Whether a message is a program output line, which may be joined.
+bool is_output_line(std::string_view message);
+
+// The messages that carry `lines` (in order) to a client with `grouping`.
+std::vector<std::string> group_output(std::vector<std::string> lines, OutputGrouping grouping);
 
 class RunFeed : public std::enable_shared_from_this<RunFeed> {
  public:
@@ -55,10 +74,15 @@ class RunFeed : public std::enable_shared_from_this<RunFeed> {
   // published since this call, then calls `on_end` when the run ends. Returns
   // when the replay and what was published meanwhile have been handed over.
   // Must not be called after the run has ended.
-  net::awaitable<std::shared_ptr<Attachment>> attach(std::vector<std::string> replay, LogFn send, EndFn on_end);
+  // `grouping` is how this connection takes output lines (the replay's too).
+  net::awaitable<std::shared_ptr<Attachment>> attach(std::vector<std::string> replay, OutputGrouping grouping,
+                                                     LogFn send, EndFn on_end);
 
   // Hands one message of the run to every attached connection.
   net::awaitable<void> publish(std::string message);
+  // Hands output lines that were read together to every attached connection,
+  // each in the grouping it asked for.
+  net::awaitable<void> publish_lines(const std::vector<std::string>& lines);
 
   // The run is over: every attached connection gets its end function (after
   // everything published before), and nothing more is sent. Does not wait, so

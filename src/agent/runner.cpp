@@ -40,21 +40,57 @@ Environment program_environment(const std::string& interpreter) {
   return env;
 }
 
-// One output line of a run: decoded (U+FFFD for bad bytes), trimmed, dropped
-// when nothing is left, otherwise sent, logged, added to the run log and
-// handed to the attached clients. The run log append and the hand-over happen
-// without a wait in between, so a client attaching at any moment gets each
-// line exactly once: from the run log, or live.
-net::awaitable<void> forward_run_line(ProjectManager& manager, std::string name, LogFn log,
-                                      std::shared_ptr<RunFeed> feed, OutputStream stream, std::string raw) {
-  std::string line = strip_unicode_space(utf8_replace_invalid(raw));
-  if (line.empty()) co_return;
-  std::string message = (stream == OutputStream::out ? "[OUT] " : "[ERR] ") + line;
-  co_await log(message);
-  message += '\n';
-  manager.last_run_logs[name].append(message);
-  message.pop_back();
-  co_await feed->publish(std::move(message));
+// What the two output readers of one run share.
+struct RunOutput {
+  ProjectManager& manager;
+  json project_name;
+  std::string name;
+  LogFn client;  // the progress function of the client that started the run
+  OutputGrouping grouping;
+  std::shared_ptr<RunFeed> feed;
+  // Project-log entries of sent lines, not yet written.
+  std::string log_pending;
+};
+
+// The output lines that one read of a stream brought: each decoded (U+FFFD
+// for bad bytes), trimmed and dropped when nothing is left, otherwise sent to
+// the client, added to the run log and handed to the attached clients. Their
+// project-log entries are written in one append before the reader reads again,
+// so the log never lags more than one pipe's worth behind what was read. The
+// run log append and the hand-over happen without a wait in between, so a
+// client attaching at any moment gets each line exactly once: from the run
+// log, or live.
+net::awaitable<void> forward_run_batch(RunOutput& out, OutputStream stream, std::vector<std::string> raw) {
+  const std::string_view label = stream == OutputStream::out ? "[OUT] " : "[ERR] ";
+  std::vector<std::string> messages;
+  messages.reserve(raw.size());
+  for (const auto& bytes : raw) {
+    std::string line = strip_unicode_space(utf8_replace_invalid(bytes));
+    if (line.empty()) continue;
+    std::string message;
+    message.reserve(label.size() + line.size());
+    message.append(label).append(line);
+    messages.push_back(std::move(message));
+  }
+  if (messages.empty()) co_return;
+
+  if (out.grouping == OutputGrouping::joined) {
+    for (auto& message : group_output(messages, OutputGrouping::joined)) co_await out.client(std::move(message));
+  } else {
+    for (const auto& message : messages) co_await out.client(message);
+  }
+
+  const LocalTime now = record_now();
+  std::string run_lines;
+  for (const auto& message : messages) {
+    out.log_pending += to_text_mode(log_entry(now, message));
+    run_lines.append(message).push_back('\n');
+  }
+  out.manager.last_run_logs[out.name].append(run_lines);
+  co_await out.feed->publish_lines(messages);
+
+  // Also what the other stream's reader gathered meanwhile.
+  out.manager._write_log_entries(out.project_name, std::exchange(out.log_pending, std::string()));
 }
 
 // Ends a run's feed on every way out of the run, failures included.
@@ -73,6 +109,12 @@ void ProjectManager::_track_program(const std::shared_ptr<ChildProcess>& child) 
 }
 
 net::awaitable<void> ProjectManager::run_project_script(json project_name, LogFn log_callback) {
+  net::awaitable<void> run = run_project_script(std::move(project_name), OutputGrouping::per_line, std::move(log_callback));
+  co_await std::move(run);
+}
+
+net::awaitable<void> ProjectManager::run_project_script(json project_name, OutputGrouping grouping,
+                                                        LogFn log_callback) {
   const fs::path project_path = _get_project_path(project_name);
   const std::string name = project_name.get<std::string>();
 
@@ -121,13 +163,13 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, LogFn
     run_feeds[name] = feed;
     _track_program(child);
     try {
-      ProjectManager& self = *this;
       // Named, not a temporary in the co_await expression: GCC 12 destroys
       // lambda and aggregate temporaries there twice.
-      const LineHandler on_line = [&self, name, log, feed](OutputStream stream, std::string raw) {
-        return forward_run_line(self, name, log, feed, stream, std::move(raw));
+      auto output = std::make_shared<RunOutput>(RunOutput{*this, project_name, name, log_callback, grouping, feed, {}});
+      const BatchHandler on_batch = [output](OutputStream stream, std::vector<std::string> raw) {
+        return forward_run_batch(*output, stream, std::move(raw));
       };
-      co_await forward_lines(*child, on_line);
+      co_await forward_line_batches(*child, on_batch);
       const int code = co_await child->wait();
       std::string exit_line = "⏹️ Process exited with code " + std::to_string(code);
       co_await log(exit_line);
@@ -192,6 +234,7 @@ net::awaitable<void> ProjectManager::stop_project_script(json project_name, LogF
 }
 
 net::awaitable<std::shared_ptr<RunFeed::Attachment>> ProjectManager::attach_to_run(json project_name,
+                                                                                   OutputGrouping grouping,
                                                                                    LogFn log_callback,
                                                                                    RunFeed::EndFn on_end) {
   if (!project_name.is_string()) co_return nullptr;
@@ -215,7 +258,7 @@ net::awaitable<std::shared_ptr<RunFeed::Attachment>> ProjectManager::attach_to_r
     }
   }
   net::awaitable<std::shared_ptr<RunFeed::Attachment>> attaching =
-      feed->attach(std::move(replay), std::move(log_callback), std::move(on_end));
+      feed->attach(std::move(replay), grouping, std::move(log_callback), std::move(on_end));
   co_return co_await std::move(attaching);
 }
 

@@ -8,6 +8,7 @@
 
 #include "agent/core.hpp"
 #include "web/commands.hpp"
+#include "web/gathering_stream.hpp"
 
 namespace vintrel {
 namespace websocket = beast::websocket;
@@ -17,8 +18,12 @@ constexpr token_t token{};
 
 namespace {
 constexpr std::size_t MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
-// Messages that may wait in a connection's queue before senders wait too.
+// Messages, and their bytes, that may wait in a connection's queue before
+// senders wait too.
 constexpr std::size_t MAX_UNWAITED_MESSAGES = 256;
+constexpr std::size_t MAX_UNWAITED_BYTES = 1024 * 1024;
+// Bytes of messages gathered into one socket write at most.
+constexpr std::size_t MAX_BATCH_BYTES = 256 * 1024;
 
 // One connection: a reader that handles commands one after another, and a
 // single writer fed by a queue, because a WebSocket stream allows only one
@@ -27,8 +32,9 @@ constexpr std::size_t MAX_UNWAITED_MESSAGES = 256;
 class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
  public:
   ChannelSession(beast::tcp_stream stream, ProjectManager& manager)
-      : ws_(std::move(stream)), manager_(manager), wake_(ws_.get_executor()) {
+      : ws_(std::move(stream)), manager_(manager), wake_(ws_.get_executor()), sent_(ws_.get_executor()) {
     wake_.expires_at(net::steady_timer::time_point::max());
+    sent_.expires_at(net::steady_timer::time_point::max());
   }
 
   void close_now() {
@@ -38,6 +44,7 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
     wake_.cancel();
+    sent_.cancel();
   }
 
   net::awaitable<void> run(Request req) {
@@ -60,49 +67,68 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
   // connection's writer queue. Messages go out in the order they were handed
   // over. The caller waits for the write only while the queue is long, so a
   // fast producer (a program printing many lines) is not held up message by
-  // message, yet a slow client cannot make the queue grow without bound.
+  // message, yet a slow client cannot make the queue grow without bound: a
+  // run then stops reading its program's output until the client catches up.
   // It never fails; a gone client is ignored.
   net::awaitable<void> log_to_ws(std::string message) {
     if (closed_) co_return;
-    auto item = std::make_shared<Pending>(ws_.get_executor(), std::move(message));
-    queue_.push_back(item);
-    wake_.cancel();
-    if (queue_.size() > MAX_UNWAITED_MESSAGES && !item->finished) co_await item->done.async_wait(token);
+    queued_bytes_ += message.size();
+    queue_.push_back(std::move(message));
+    const std::uint64_t number = ++handed_over_;
+    if (writer_idle_) wake_.cancel();
+    while (!closed_ && written_ < number &&
+           (queue_.size() > MAX_UNWAITED_MESSAGES || queued_bytes_ > MAX_UNWAITED_BYTES))
+      co_await sent_.async_wait(token);
   }
 
  private:
-  struct Pending {
-    Pending(const net::any_io_executor& ex, std::string m) : message(std::move(m)), done(ex) {
-      done.expires_at(net::steady_timer::time_point::max());
-    }
-    std::string message;
-    net::steady_timer done;
-    bool finished = false;
-  };
-
-  static void complete(Pending& p) {
-    p.finished = true;
-    p.done.cancel();
+  // Waits until every message handed over so far has been written (or the
+  // connection has failed).
+  net::awaitable<void> all_written() {
+    const std::uint64_t last = handed_over_;
+    while (!closed_ && written_ < last) co_await sent_.async_wait(token);
   }
 
+  // The one writer of the connection: takes every queued message (up to a
+  // batch size), lets the WebSocket frame each one, and sends the frames in
+  // one socket write. The messages and their order are exactly those handed
+  // over.
   net::awaitable<void> writer() {
     auto self = shared_from_this();
     while (!closed_) {
       if (queue_.empty()) {
+        writer_idle_ = true;
         co_await wake_.async_wait(token);
+        writer_idle_ = false;
         wake_.expires_at(net::steady_timer::time_point::max());
         continue;
       }
-      auto item = queue_.front();
-      auto [ec, n] = co_await ws_.async_write(net::buffer(item->message), token);
-      queue_.pop_front();
-      complete(*item);
-      if (ec) closed_ = true;
+      ws_.next_layer().gather();
+      beast::error_code failed;
+      std::size_t bytes = 0;
+      std::uint64_t count = 0;
+      while (!queue_.empty() && bytes < MAX_BATCH_BYTES && !failed) {
+        std::string message = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= message.size();
+        bytes += message.size();
+        ++count;
+        auto [ec, n] = co_await ws_.async_write(net::buffer(message), token);
+        failed = ec;
+      }
+      const beast::error_code flushed = co_await ws_.next_layer().flush();
+      if (!failed) failed = flushed;
+      written_ += count;
+      if (failed) closed_ = true;
+      sent_.cancel();
+      sent_.expires_at(net::steady_timer::time_point::max());
     }
-    while (!queue_.empty()) {
-      complete(*queue_.front());
-      queue_.pop_front();
-    }
+    // Whoever still waits for a write is let go; their messages are lost with
+    // the client.
+    queue_.clear();
+    queued_bytes_ = 0;
+    written_ = handed_over_;
+    sent_.cancel();
     writer_done_ = true;
   }
 
@@ -136,10 +162,7 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
   net::awaitable<void> close_gracefully() {
     // Let queued messages of earlier commands go out first, then close the
     // WebSocket properly.
-    if (!queue_.empty()) {
-      auto last = queue_.back();
-      if (!last->finished) co_await last->done.async_wait(token);
-    }
+    co_await all_written();
     closed_ = true;
     wake_.cancel();
     auto [ec] = co_await ws_.async_close(websocket::close_code::policy_error, token);
@@ -156,13 +179,18 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<GatheringStream> ws_;
   ProjectManager& manager_;
-  net::steady_timer wake_;
-  std::deque<std::shared_ptr<Pending>> queue_;
+  net::steady_timer wake_;  // wakes the writer when a message is queued
+  net::steady_timer sent_;  // cancelled whenever the writer has written a batch
+  std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::uint64_t handed_over_ = 0;  // messages handed to log_to_ws so far
+  std::uint64_t written_ = 0;      // of those, written (or given up) so far
   ConnectionScope scope_;
   bool closed_ = false;
   bool writer_done_ = false;
+  bool writer_idle_ = false;  // the writer waits for a message
 };
 }  // namespace
 

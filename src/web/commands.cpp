@@ -73,6 +73,12 @@ bool is_empty_member(const json& v) {
   return false;
 }
 
+OutputGrouping output_grouping(const json& message) {
+  const auto found = message.find("batch");
+  return found != message.end() && found->is_boolean() && found->get<bool>() ? OutputGrouping::joined
+                                                                              : OutputGrouping::per_line;
+}
+
 const std::vector<CommandRow>& command_rows() {
   static const std::vector<CommandRow> rows = {
       // Each operation's row is added with the operation itself.
@@ -85,9 +91,11 @@ const std::vector<CommandRow>& command_rows() {
        }},
       // run: "PROCESS_STOPPED" once the project has no running program left
       // (refused or failed runs included); otherwise another run still holds it.
+      // With "batch": true the program's output lines read together come in
+      // one message, joined by "\n".
       {"run", "project",
-       [](ProjectManager& m, const json&, const json& key, LogFn log, ConnectionScope&) -> net::awaitable<std::optional<std::string>> {
-         co_await m.run_project_script(key, log);
+       [](ProjectManager& m, const json& msg, const json& key, LogFn log, ConnectionScope&) -> net::awaitable<std::optional<std::string>> {
+         co_await m.run_project_script(key, output_grouping(msg), log);
          if (key.is_string() && m.active_processes.count(key.get<std::string>())) co_return std::nullopt;
          co_return std::string("PROCESS_STOPPED");
        }},
@@ -95,12 +103,13 @@ const std::vector<CommandRow>& command_rows() {
       // the run log so far, then the run's live messages and, once the run is
       // over, "PROCESS_STOPPED"; the command itself returns at once, so the
       // same connection can still send a stop. Otherwise "PROCESS_STOPPED" now.
+      // "batch": true as for run.
       {"attach", "project",
-       [](ProjectManager& m, const json&, const json& key, LogFn log,
+       [](ProjectManager& m, const json& msg, const json& key, LogFn log,
           ConnectionScope& scope) -> net::awaitable<std::optional<std::string>> {
          std::erase_if(scope.attachments, [](const auto& a) { return !a->active(); });
          const RunFeed::EndFn on_end = [log]() -> net::awaitable<void> { co_await log("PROCESS_STOPPED"); };
-         std::shared_ptr<RunFeed::Attachment> attachment = co_await m.attach_to_run(key, log, on_end);
+         std::shared_ptr<RunFeed::Attachment> attachment = co_await m.attach_to_run(key, output_grouping(msg), log, on_end);
          if (!attachment) co_return std::string("PROCESS_STOPPED");
          scope.attachments.push_back(std::move(attachment));
          co_return std::nullopt;

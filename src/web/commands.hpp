@@ -49,6 +49,11 @@ ParsedMessage parse_channel_message(std::string_view text, bool is_text);
 net::awaitable<void> handle_command(ProjectManager& manager, const json& message, const LogFn& log,
                                    ConnectionScope& scope);
 
+// The "batch" member of run and attach: true asks for output lines read
+// together to come joined in one message; anything else (or none) keeps one
+// message per line.
+OutputGrouping output_grouping(const json& message);
+
 // Full description of a failure for the console: its kind and its message.
 std::string describe_exception(const std::exception& e);
 

@@ -17,6 +17,10 @@ export type CommandEnd =
 
 export interface CommandOptions {
   onLine: (text: string) => void;
+  // Program output ("[OUT] "/"[ERR] " lines), one message's worth at a time.
+  // A command sent with "batch": true gets output lines read together in one
+  // message joined by "\n"; they arrive here split again.
+  onOutput?: (lines: string[]) => void;
   onCost?: (name: string, total: string) => void;
   // For commands that end without a marker: is this line the last one?
   isLast?: (text: string) => boolean;
@@ -40,6 +44,10 @@ export class Command {
       this.ws.addEventListener("message", (event) => {
         if (this.ended) return;
         const text = String(event.data);
+        if (options.onOutput && (text.startsWith("[OUT] ") || text.startsWith("[ERR] "))) {
+          options.onOutput(text.includes("\n") ? text.split("\n") : [text]);
+          return;
+        }
         const cost = parseCost(text);
         if (cost) {
           options.onCost?.(cost.name, cost.total);

@@ -274,6 +274,8 @@ export class FileEditor {
   private startConflict(disk: FileContent): void {
     if (!this.file) return;
     this.diskCopy = disk;
+    // An earlier note ("↻ Reloaded", "Kept your version") no longer applies.
+    setStatus($("editor-status"), "");
     $("conflict").hidden = false;
     $("editor-area").classList.add("split");
     const host = $("disk-host");
@@ -290,6 +292,7 @@ export class FileEditor {
   }
 
   private endConflict(): void {
+    if (this.diskCopy) setStatus($("editor-status"), "");
     this.diskCopy = null;
     this.diskView?.destroy();
     this.diskView = null;

@@ -48,6 +48,9 @@ const panel = output;
 function log(text: string): void {
   panel.append(text);
 }
+function logLines(lines: string[]): void {
+  panel.appendLines(lines);
+}
 
 const searchBox = $("output-search") as HTMLInputElement;
 searchBox.addEventListener("keydown", (e) => {
@@ -445,6 +448,7 @@ function stream(project: string, message: Record<string, unknown>, label: string
       const level = classify(text);
       if (level === "exit-bad" || level === "exit-ok" || level === "error") exit = text;
     },
+    onOutput: logLines,
   });
   state.streams.set(project, cmd);
   if (project === state.current) runActivity.start(label);
@@ -469,13 +473,13 @@ function stream(project: string, message: Record<string, unknown>, label: string
 function attach(project: string): void {
   if (state.streams.has(project)) return;
   log(`🔗 Attaching to ${project}…`);
-  stream(project, { command: "attach", project }, `Running ${project}`);
+  stream(project, { command: "attach", project, batch: true }, `Running ${project}`);
 }
 
 function run(): void {
   const project = state.current;
   if (!project || isRunning(project)) return;
-  stream(project, { command: "run", project }, `Running ${project}`);
+  stream(project, { command: "run", project, batch: true }, `Running ${project}`);
 }
 
 function stop(): void {

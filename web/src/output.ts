@@ -8,6 +8,8 @@ import { SearchAddon } from "@xterm/addon-search";
 import { toTerminal } from "./messages";
 
 export const SCROLLBACK = 5000;
+// Lines handed to the terminal in one animation frame at most.
+const LINES_PER_FRAME = 1500;
 
 const DARK: ITheme = {
   background: "#14161b",
@@ -40,6 +42,8 @@ export class OutputPanel {
   private pending: string[] = [];
   private dropped = 0;
   private scheduled = false;
+  private writing = false; // the terminal has not yet taken in the last chunk
+  private generation = 0; // counts clears, so a stale write callback is ignored
 
   constructor(host: HTMLElement, dark: boolean) {
     this.term = new Terminal({
@@ -78,38 +82,73 @@ export class OutputPanel {
 
   // Queues one channel message; it is written at the next animation frame.
   append(text: string): void {
-    this.pending.push(toTerminal(text));
-    // More lines than the terminal keeps: the oldest queued ones would scroll
-    // out unseen, so they are dropped before they cost anything.
-    if (this.pending.length > SCROLLBACK * 2) {
-      const drop = this.pending.length - SCROLLBACK;
-      this.pending.splice(0, drop);
-      this.dropped += drop;
-    }
-    if (!this.scheduled) {
-      this.scheduled = true;
-      requestAnimationFrame(() => this.flush());
-      // A hidden tab gets no animation frames; a timer still empties the queue.
-      setTimeout(() => this.flush(), 250);
-    }
+    this.pending.push(text);
+    this.queued();
   }
 
+  // Queues several channel messages at once (a joined batch of output lines).
+  appendLines(lines: string[]): void {
+    for (const line of lines) this.pending.push(line);
+    this.queued();
+  }
+
+  private queued(): void {
+    // More lines than the terminal keeps: the oldest queued ones would scroll
+    // out unseen, so they are let go before they cost anything (the array is
+    // cut now and then, not per line).
+    if (this.pending.length > SCROLLBACK * 2) this.dropOldest();
+    this.schedule();
+  }
+
+  private dropOldest(): void {
+    const drop = this.pending.length - SCROLLBACK;
+    if (drop <= 0) return;
+    this.pending = this.pending.slice(drop);
+    this.dropped += drop;
+  }
+
+  private schedule(): void {
+    if (this.scheduled) return;
+    this.scheduled = true;
+    requestAnimationFrame(() => this.flush());
+    // A hidden tab gets no animation frames; a timer still empties the queue.
+    setTimeout(() => this.flush(), 250);
+  }
+
+  // One frame's work: at most LINES_PER_FRAME lines go to the terminal, and
+  // only once it has taken in what it was given before, so no frame parses
+  // more than a bounded amount of text however fast lines arrive. What waits
+  // longer than the terminal would keep is let go first.
   private flush(): void {
     if (!this.scheduled) return;
     this.scheduled = false;
+    if (!this.pending.length && !this.dropped) return;
+    if (this.writing) {
+      this.schedule();
+      return;
+    }
+    this.dropOldest();
     let chunk = "";
     if (this.dropped) {
       chunk += `\x1b[3m… ${this.dropped} lines not shown here: "Full log" has them all.\x1b[0m\r\n`;
       this.dropped = 0;
     }
-    chunk += this.pending.join("");
-    this.pending = [];
-    this.term.write(chunk);
+    const count = Math.min(this.pending.length, LINES_PER_FRAME);
+    for (let i = 0; i < count; i++) chunk += toTerminal(this.pending[i]);
+    this.pending = count === this.pending.length ? [] : this.pending.slice(count);
+    this.writing = true;
+    const generation = this.generation;
+    this.term.write(chunk, () => {
+      if (generation === this.generation) this.writing = false;
+    });
+    if (this.pending.length) this.schedule();
   }
 
   clear(): void {
     this.pending = [];
     this.dropped = 0;
+    this.writing = false;
+    this.generation++;
     this.term.clear();
     this.term.reset();
   }
