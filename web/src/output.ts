@@ -9,7 +9,7 @@ import { toTerminal } from "./messages";
 
 export const SCROLLBACK = 5000;
 // Lines handed to the terminal in one animation frame at most.
-const LINES_PER_FRAME = 1500;
+const LINES_PER_FRAME = 500;
 
 const DARK: ITheme = {
   background: "#14161b",
@@ -42,6 +42,8 @@ export class OutputPanel {
   private pending: string[] = [];
   private dropped = 0;
   private scheduled = false;
+  private frame = 0;
+  private timer = 0;
   private writing = false; // the terminal has not yet taken in the last chunk
   private generation = 0; // counts clears, so a stale write callback is ignored
 
@@ -110,9 +112,9 @@ export class OutputPanel {
   private schedule(): void {
     if (this.scheduled) return;
     this.scheduled = true;
-    requestAnimationFrame(() => this.flush());
+    this.frame = requestAnimationFrame(() => this.flush());
     // A hidden tab gets no animation frames; a timer still empties the queue.
-    setTimeout(() => this.flush(), 250);
+    this.timer = window.setTimeout(() => this.flush(), 250);
   }
 
   // One frame's work: at most LINES_PER_FRAME lines go to the terminal, and
@@ -122,11 +124,11 @@ export class OutputPanel {
   private flush(): void {
     if (!this.scheduled) return;
     this.scheduled = false;
-    if (!this.pending.length && !this.dropped) return;
-    if (this.writing) {
-      this.schedule();
-      return;
-    }
+    cancelAnimationFrame(this.frame);
+    window.clearTimeout(this.timer);
+    // While the terminal still works on the last chunk, lines wait here (and
+    // the oldest are let go); its callback schedules the next frame.
+    if (this.writing || (!this.pending.length && !this.dropped)) return;
     this.dropOldest();
     let chunk = "";
     if (this.dropped) {
@@ -139,9 +141,10 @@ export class OutputPanel {
     this.writing = true;
     const generation = this.generation;
     this.term.write(chunk, () => {
-      if (generation === this.generation) this.writing = false;
+      if (generation !== this.generation) return;
+      this.writing = false;
+      if (this.pending.length || this.dropped) this.schedule();
     });
-    if (this.pending.length) this.schedule();
   }
 
   clear(): void {
