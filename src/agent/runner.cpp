@@ -80,12 +80,15 @@ net::awaitable<void> forward_run_batch(RunOutput& out, OutputStream stream, std:
     for (const auto& message : messages) co_await out.client(message);
   }
 
-  const LocalTime now = record_now();
-  std::string run_lines;
+  // One time stamp for the lines of one read: log_entry() with it, made once.
+  const std::string stamped = log_entry(record_now(), "");
+  const std::string_view stamp = std::string_view(stamped).substr(0, stamped.size() - 1);
+  std::string entries, run_lines;
   for (const auto& message : messages) {
-    out.log_pending += to_text_mode(log_entry(now, message));
+    entries.append(stamp).append(message).push_back('\n');
     run_lines.append(message).push_back('\n');
   }
+  out.log_pending += to_text_mode(entries);
   out.manager.last_run_logs[out.name].append(run_lines);
   co_await out.feed->publish_lines(messages);
 
