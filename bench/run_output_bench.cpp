@@ -10,7 +10,7 @@
 // bounded, so the figure must stay under 20 MB (it grew with the output
 // before, to about 146 MB).
 //
-// Prints the figures; exits 1 when the time ratio is 3 or more, when the
+// Prints the figures; exits 1 when the time ratio is 1.5 or more, when the
 // growth beyond the run log differs by more than 8 MiB between the 50,000-line
 // and the 200,000-line run, or when the resident memory after the
 // 1,000,000-line run is 20 MB or more.
@@ -157,7 +157,7 @@ int main() {
               alone3);
   std::printf("through Vintrel to PROCESS_STOPPED:  %.3f s (runs: %.3f, %.3f)\n", through, big.seconds,
               big2.seconds);
-  std::printf("ratio: %.2f (target < 3)\n", ratio);
+  std::printf("ratio: %.2f (target < 1.5)\n", ratio);
   std::printf("resident memory, %d lines: before %ld KiB, peak %ld KiB, growth %ld KiB, run log %zu KiB, beyond "
               "the run log %ld KiB\n",
               LINES / 4, small.rss_before, small.rss_peak, growth_small, small.run_log_bytes / 1024, beyond_small);
@@ -193,8 +193,8 @@ int main() {
     std::printf("FAIL: expected %d messages\n", LINES + 3);
     ok = false;
   }
-  if (ratio >= 3.0) {
-    std::printf("FAIL: ratio %.2f is not under 3\n", ratio);
+  if (ratio >= 1.5) {
+    std::printf("FAIL: ratio %.2f is not under 1.5\n", ratio);
     ok = false;
   }
   if (beyond_big - beyond_small > 8 * 1024) {
