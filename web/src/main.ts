@@ -265,7 +265,8 @@ function selectProject(name: string): void {
   void budget.show(name);
   updateControls();
   void loadTree();
-  if (state.serverRunning.has(name) && !state.streams.has(name)) attach(name);
+  // A fix loop of this page streams its own runs already.
+  if (state.serverRunning.has(name) && !state.streams.has(name) && !fixLoop.isRunning(name)) attach(name);
 }
 
 $("new-project-form").addEventListener("submit", (event) => {
@@ -546,7 +547,7 @@ async function refreshStatus(): Promise<void> {
   showActiveProvider(status.active_provider, status.active_model);
   state.serverRunning = new Set(status.running.map((r) => r.project));
   const current = state.current;
-  if (current && state.serverRunning.has(current) && !state.streams.has(current)) attach(current);
+  if (current && state.serverRunning.has(current) && !state.streams.has(current) && !fixLoop.isRunning(current)) attach(current);
   updateControls();
   renderProjects();
 }
