@@ -220,6 +220,30 @@ TEST_F(Registry, UnreadableYamlIsAnErrorAndNothingIsRewritten) {
   }
 }
 
+TEST_F(Registry, TextThatIsNotYamlTextIsRefusedWithItsReason) {
+  // Files the reader used to take byte for byte, take for another encoding,
+  // or never finish reading.
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a:\n  model: caf\xe9\n", "not UTF-8 text: byte 0xe9 at position 15"},
+      {std::string("a:\n  model: m\0x\n", 16), "unacceptable character #x0000 at position 13"},
+      {",  ;\n", "expected a single document in the stream"},
+  };
+  for (const Case& c : cases) {
+    write_file(providers_file(), c.text);
+    try {
+      load_providers();
+      ADD_FAILURE() << "read: " << c.reason;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_file(providers_file()), c.text);
+  }
+}
+
 TEST_F(Registry, AliasBombsFoldersAndHugeFilesAreRefusedWithTheirReason) {
   // Nine levels of nine aliases stand for 9^9 values: refused before any is built.
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x]\n";
