@@ -134,8 +134,9 @@ git_oid stage_work_tree(git_repository* repo) {
   git_index* raw = nullptr;
   check(git_repository_index(&raw, repo), "cannot open the history index");
   Index index(raw);
+  // One walk of the work tree: adding all also drops the entries of files
+  // that are gone.
   check(git_index_add_all(raw, nullptr, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr), "cannot record the files");
-  check(git_index_update_all(raw, nullptr, nullptr, nullptr), "cannot record removed files");
   check(git_index_write(raw), "cannot write the history index");
   git_oid tree;
   check(git_index_write_tree(&tree, raw), "cannot record the folder tree");
