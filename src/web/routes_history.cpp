@@ -17,6 +17,7 @@
 #include "agent/core.hpp"
 #include "agent/history.hpp"
 #include "agent/spending.hpp"
+#include "web/project_paths.hpp"
 #include "web/route_helpers.hpp"
 
 namespace fs = std::filesystem;
@@ -24,16 +25,6 @@ namespace fs = std::filesystem;
 namespace vintrel {
 
 namespace {
-
-std::optional<fs::path> project_folder(const ProjectManager& manager, const std::string& name) {
-  try {
-    return manager._get_project_path(json(name));
-  } catch (const AccessDenied&) {
-    return std::nullopt;
-  } catch (const std::invalid_argument&) {
-    return std::nullopt;
-  }
-}
 
 bool is_folder(const fs::path& p) {
   std::error_code ec;
@@ -45,7 +36,7 @@ bool is_folder(const fs::path& p) {
 namespace routes {
 
 RouteAnswer get_history(const ProjectManager& manager, const std::string& name) {
-  const auto folder = project_folder(manager, name);
+  const auto folder = project_folder_of(manager, name);
   if (!folder) return refusal(403, "Access denied");
   if (!is_folder(*folder)) return refusal(404, "Project not found");
   try {
@@ -56,7 +47,7 @@ RouteAnswer get_history(const ProjectManager& manager, const std::string& name) 
 }
 
 RouteAnswer get_history_diff(const ProjectManager& manager, const std::string& name, const std::string& id) {
-  const auto folder = project_folder(manager, name);
+  const auto folder = project_folder_of(manager, name);
   if (!folder) return refusal(403, "Access denied");
   try {
     return RouteAnswer{200, json{{"id", id}, {"files", entry_diff(history_repository_path(manager.root, name), id)}}};
@@ -68,7 +59,7 @@ RouteAnswer get_history_diff(const ProjectManager& manager, const std::string& n
 }
 
 RouteAnswer get_project_budget(const ProjectManager& manager, const std::string& name) {
-  const auto folder = project_folder(manager, name);
+  const auto folder = project_folder_of(manager, name);
   if (!folder) return refusal(403, "Access denied");
   if (!is_folder(*folder)) return refusal(404, "Project not found");
   const ProjectSpending s = read_project_spending(*folder);
@@ -76,7 +67,7 @@ RouteAnswer get_project_budget(const ProjectManager& manager, const std::string&
 }
 
 RouteAnswer set_project_budget(const ProjectManager& manager, const std::string& name, const json& body) {
-  const auto folder = project_folder(manager, name);
+  const auto folder = project_folder_of(manager, name);
   if (!folder) return refusal(403, "Access denied");
   if (!is_folder(*folder)) return refusal(404, "Project not found");
   if (!body.contains("budget")) return refusal(422, "'budget' is required");
@@ -117,7 +108,7 @@ namespace {
 net::awaitable<Response> restore_route(RequestContext& ctx, const json&) {
   const std::string name = ctx.param("name");
   const std::string id = ctx.param("id");
-  const auto folder = project_folder(ctx.manager, name);
+  const auto folder = project_folder_of(ctx.manager, name);
   if (!folder) co_return to_response(ctx.request, refusal(403, "Access denied"));
   auto messages = std::make_shared<json>(json::array());
   LogFn collect = [messages](std::string m) -> net::awaitable<void> {
