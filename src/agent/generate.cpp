@@ -40,9 +40,9 @@ bool is_excluded_folder(std::string_view rel) {
 }
 
 std::vector<std::string> list_existing_files(const fs::path& project_path, std::string_view project_name) {
-  // The spec file that a build writes beside main.py is the build's, not the
-  // program's: its name is no help to the model.
-  const std::string build_spec = project_name.empty() ? std::string() : std::string(project_name) + ".spec";
+  // The build recipe (<name>.spec) that PyInstaller writes beside main.py is
+  // the build's, not the program's: its name is no help to the model.
+  const std::string build_recipe = project_name.empty() ? std::string() : std::string(project_name) + ".spec";
   std::vector<std::string> names;
   // Explicit stack of (folder, relative path) so deep trees cannot exhaust the
   // call stack; sub-folders are pushed in reverse so they pop in listing order,
@@ -70,7 +70,7 @@ std::vector<std::string> list_existing_files(const fs::path& project_path, std::
         if (is_excluded_folder(child_rel)) continue;  // never entered
         subfolders.emplace_back(entry.path(), std::move(child_rel));
       } else {
-        if (rel.empty() && !build_spec.empty() && name == build_spec) continue;
+        if (rel.empty() && !build_recipe.empty() && name == build_recipe) continue;
         files.push_back(std::move(name));
       }
     }

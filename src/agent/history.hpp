@@ -5,8 +5,8 @@
 // {base}/history/{name}.git (a bare repository that is given the project
 // folder as its work tree whenever it is opened), so the project folder holds
 // only what the user and the model put there. Never recorded: the environment
-// (.venv), PyInstaller's output and work folders (dist, build) and its spec
-// files at the top, __pycache__ folders and compiled Python files anywhere, and
+// (.venv), PyInstaller's output and work folders (dist, build) and its build
+// recipes (*.spec) at the top, __pycache__ folders and compiled Python files anywhere, and
 // the project's own records (vintrel.json, vintrel.log, chat_history.jsonl,
 // prompts.log, context.txt): an undo must never take back the cost account or
 // the logs.

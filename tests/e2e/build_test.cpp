@@ -1,7 +1,7 @@
 // Building a project through the real executable, with a stand-in PyInstaller:
 // a tiny wheel, installed by the build's own pip step from a local wheel
 // folder, whose `python -m PyInstaller` records how it was called and writes a
-// small executable into --distpath, a spec file and a warnings file as
+// small executable into --distpath, a build recipe (<name>.spec) and a warnings file as
 // PyInstaller does. One test builds with the real PyInstaller when its wheels
 // are on this machine (support/wheels.hpp), and with the stand-in elsewhere.
 #include <gtest/gtest.h>
@@ -39,8 +39,8 @@ print("123 INFO: PyInstaller: stand-in")
 print("")
 sys.stdout.buffer.write(b"  bytes \xff dropped  \n"); sys.stdout.flush()
 print("456 WARNING: on standard error", file=sys.stderr)
-with open(opt("--name") + ".spec", "w") as spec:
-    spec.write("# stand-in spec\n")
+with open(opt("--name") + ".spec", "w") as recipe:
+    recipe.write("# stand-in build recipe\n")
 work = os.path.join(opt("--workpath"), opt("--name"))
 os.makedirs(work, exist_ok=True)
 with open(os.path.join(work, "warn-" + opt("--name") + ".txt"), "w") as warn:

@@ -147,7 +147,7 @@ TEST(ExistingFiles, WalkOrderAndExclusions) {
   touch(p / ".venv" / "lib" / "site.py");
   touch(p / "pkg" / "__pycache__" / "m.pyc");
   touch(p / "pkg" / "main.py");  // same bare name as the top-level one: listed twice
-  // PyInstaller's leftovers: its work folder and spec file at the top are left
+  // PyInstaller's leftovers: its work folder and build recipe (proj.spec) at the top are left
   // out; the same names further down are the program's own.
   touch(p / "build" / "proj" / "warn-proj.txt");
   touch(p / "proj.spec");
