@@ -16,6 +16,7 @@
 #include "agent/data_dir.hpp"
 #include "agent/embedded_assets.hpp"
 #include "agent/file_limits.hpp"
+#include "agent/platform.hpp"
 #include "agent/safe_files.hpp"
 #include "agent/startup.hpp"
 #include "web/guard.hpp"
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 using namespace vintrel;
 
 int main() {
+  if (const auto helper_exit = run_as_platform_helper()) return *helper_exit;
+  prepare_console();
   std::cout << std::unitbuf;  // every console line reaches a pipe at once
   // Beside the executable, or the per-user data folder for an installed program.
   set_base_dir(choose_base_dir(executable_dir()));
@@ -49,7 +52,7 @@ int main() {
     fs::create_directories(base_dir());
     config = load_app_config();
   } catch (const std::exception& e) {
-    std::cerr << "❌ FATAL: cannot write " << app_config_file().string() << ": " << e.what() << std::endl;
+    std::cerr << "❌ FATAL: cannot write " << path_to_utf8(app_config_file()) << ": " << e.what() << std::endl;
     return 2;
   }
   const std::string host = config_value(config, "HOST");
@@ -57,7 +60,7 @@ int main() {
   const std::string browser = config_value(config, "BROWSER");
   const auto parsed_port = parse_port(port_text);
   if (!parsed_port) {
-    std::cerr << "❌ FATAL: PORT in " << app_config_file().string()
+    std::cerr << "❌ FATAL: PORT in " << path_to_utf8(app_config_file())
               << " must be a whole number from 0 to 65535, not '" << port_text << "'" << std::endl;
     return 2;
   }
@@ -112,6 +115,9 @@ int main() {
   // Programs still running would outlive the server and keep its pipes open.
   server.add_shutdown_hook([&manager]() { return manager->stop_all_processes(); });
 
+  // Ctrl+C and SIGTERM; on Windows also Ctrl+Break and closing the console,
+  // which arrive on a thread of the system's own and are posted to the loop.
+  install_console_stop_handler([&ioc, &server] { net::post(ioc, [&server] { server.shutdown(); }); });
   net::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) server.shutdown();
@@ -123,5 +129,6 @@ int main() {
   // are not destroyed one by one. The process simply ends here.
   std::cout.flush();
   std::fflush(nullptr);
+  console_stop_finished();
   std::_Exit(0);
 }

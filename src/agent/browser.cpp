@@ -1,4 +1,5 @@
 #include "agent/browser.hpp"
+#include "agent/platform.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -93,9 +94,9 @@ std::optional<std::string> find_executable_on_path(const std::string& name, cons
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) {
 #ifdef _WIN32
-      return candidate.string();
+      return path_to_utf8(candidate);
 #else
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+      if (::access(candidate.c_str(), X_OK) == 0) return path_to_utf8(candidate);
 #endif
     }
     start = end + 1;
@@ -203,7 +204,7 @@ void open_browser(unsigned port, const std::string& browser_target) {
         browser_target, port, is_windows,
         [](const std::string& p) {
           std::error_code ec;
-          return fs::exists(fs::path(p), ec);
+          return fs::exists(path_from_utf8(p), ec);
         },
         [&](const std::string& name) { return find_executable_on_path(name, path_list); });
     if (launch.use_default) {
@@ -211,7 +212,7 @@ void open_browser(unsigned port, const std::string& browser_target) {
       return;
     }
 #ifdef _WIN32
-    std::wstring cmdline = L"\"" + fs::path(launch.program).wstring() + L"\" " + fs::path(address).wstring();
+    std::wstring cmdline = L"\"" + path_from_utf8(launch.program).wstring() + L"\" " + path_from_utf8(address).wstring();
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};

@@ -1,4 +1,5 @@
 #include "agent/build_report.hpp"
+#include "agent/platform.hpp"
 
 #include <set>
 #include <system_error>
@@ -37,7 +38,7 @@ std::map<std::string, std::string> project_modules(const fs::path& project_path)
   for (; !ec && it != fs::recursive_directory_iterator() && seen < MAX_ENTRIES; it.increment(ec), ++seen) {
     const fs::directory_entry& entry = *it;
     const std::string rel = entry.path().lexically_relative(project_path).generic_string();
-    const std::string name = entry.path().filename().string();
+    const std::string name = path_to_utf8(entry.path().filename());
     std::error_code type_ec;
     if (entry.is_directory(type_ec)) {
       if (entry.is_symlink(type_ec) || name.starts_with(".") || is_excluded_folder(rel)) it.disable_recursion_pending();
@@ -101,7 +102,7 @@ std::vector<MissingModule> missing_project_modules(std::string_view warn_text,
       if (!tags.contains("top-level") || tags.contains("optional") || tags.contains("conditional")) continue;
       std::string file;
       if (importer.ends_with(".py")) {
-        file = fs::path(importer).filename().string();  // the script, named by its path
+        file = path_to_utf8(path_from_utf8(importer).filename());  // the script, named by its path
       } else if (auto m = modules.find(importer); m != modules.end()) {
         file = m->second;
       } else {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "agent/build_report.hpp"
+#include "agent/platform.hpp"
 #include "agent/core.hpp"
 #include "agent/generate.hpp"
 #include "agent/installer.hpp"
@@ -99,7 +100,7 @@ net::awaitable<bool> install_build_requirements(fs::path project_path, std::stri
   const std::vector<std::string> reqs = fallback_requirements(text);
   if (reqs.empty()) co_return true;
   co_await log(std::string("💰 Installing the project's requirements into its environment..."));
-  std::vector<std::string> bulk_argv{python, "-m", "pip", "install", "-r", (project_path / "requirements.txt").string()};
+  std::vector<std::string> bulk_argv{python, "-m", "pip", "install", "-r", path_to_utf8(project_path / "requirements.txt")};
   const ProcessResult bulk = co_await run_and_collect(std::move(bulk_argv));
   if (bulk.exit_code == 0) co_return true;
 
@@ -124,7 +125,7 @@ net::awaitable<bool> install_build_requirements(fs::path project_path, std::stri
 // "⚠️" lines for the modules PyInstaller could not find that the project's own
 // files import at their top level, from its warnings file.
 std::vector<std::string> missing_module_lines(const fs::path& project_path, const std::string& name) {
-  const fs::path warn_file = project_path / PYINSTALLER_WORK_FOLDER / name / ("warn-" + name + ".txt");
+  const fs::path warn_file = project_path / PYINSTALLER_WORK_FOLDER / path_from_utf8(name) / path_from_utf8("warn-" + name + ".txt");
   std::error_code ec;
   if (!fs::is_regular_file(warn_file, ec)) return {};
   std::string text;
@@ -146,7 +147,7 @@ net::awaitable<void> ProjectManager::build_executable(json project_name, LogFn l
   const fs::path project_path = _get_project_path(project_name);
   const std::string name = project_name.get<std::string>();
   // Always the console interpreter: the build's output is read.
-  const std::string python = get_venv_python_executable(project_path.string());
+  const std::string python = get_venv_python_executable(path_to_utf8(project_path));
   LogFn log = composite_log(project_name, log_callback);
 
   if (!exists_at(project_path / "main.py")) {
@@ -181,8 +182,8 @@ net::awaitable<void> ProjectManager::build_executable(json project_name, LogFn l
     }
   }
 
-  const std::string dist_path = (project_path / "dist").string();
-  const std::string work_path = (project_path / PYINSTALLER_WORK_FOLDER).string();
+  const std::string dist_path = path_to_utf8(project_path / "dist");
+  const std::string work_path = path_to_utf8(project_path / PYINSTALLER_WORK_FOLDER);
   BuildPlan plan = plan_pyinstaller_build(python, name, dist_path, work_path, requirement_text,
                                           exists_at(project_path / "favicon.ico"));
 

@@ -13,9 +13,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <iomanip>
+#include <locale>
+#include <sstream>
 #include <random>
 #include <vector>
 
+#include "agent/platform.hpp"
 #include "agent/sealing.hpp"
 
 namespace vintrel {
@@ -282,7 +286,7 @@ struct ChatClient::Impl {
   ssl::context& tls_context() {
     if (!tls) {
       auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-      ctx->set_default_verify_paths();
+      use_system_trust_roots(ctx->native_handle());
       if (!options.extra_ca_file.empty()) ctx->load_verify_file(options.extra_ca_file);
       ctx->set_verify_mode(ssl::verify_peer);
       tls = std::move(ctx);
@@ -489,9 +493,20 @@ std::optional<std::chrono::milliseconds> named_wait(const Outcome& o, std::chron
     if (end && *end == '\0' && std::isfinite(v)) {
       ms = v * 1000.0;
     } else {
+      // An HTTP date in UTC, read the same way on every system (strptime and
+      // timegm are POSIX only).
       std::tm tm{};
-      const char* p = strptime(o.retry_after.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
-      if (p) ms = (static_cast<double>(timegm(&tm)) - static_cast<double>(std::time(nullptr))) * 1000.0;
+      std::istringstream in(o.retry_after);
+      in.imbue(std::locale::classic());
+      in >> std::get_time(&tm, "%a, %d %b %Y %H:%M:%S");
+      if (!in.fail()) {
+        namespace chr = std::chrono;
+        const chr::sys_days day = chr::year{tm.tm_year + 1900} / chr::month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                                  chr::day{static_cast<unsigned>(tm.tm_mday)};
+        const chr::sys_seconds when = day + chr::hours{tm.tm_hour} + chr::minutes{tm.tm_min} + chr::seconds{tm.tm_sec};
+        const auto now = chr::time_point_cast<chr::seconds>(chr::system_clock::now());
+        ms = static_cast<double>((when - now).count()) * 1000.0;
+      }
     }
   }
   if (!ms || *ms <= 0 || *ms > static_cast<double>(limit.count())) return std::nullopt;

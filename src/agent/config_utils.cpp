@@ -1,7 +1,6 @@
 #include "agent/config_utils.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,8 +11,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "agent/platform.hpp"
 #include "agent/safe_files.hpp"
 #include "agent/text.hpp"
+#include "agent/utils.hpp"
 #include <iostream>
 
 namespace fs = std::filesystem;
@@ -39,17 +40,13 @@ fs::path app_config_file() { return base_dir() / "app.config"; }
 fs::path projects_root() { return base_dir() / "projects"; }
 fs::path readme_file() { return base_dir() / "README.md"; }
 
-fs::path executable_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path();
-  return exe.parent_path();
-}
+fs::path executable_dir() { return executable_path().parent_path(); }
 
 fs::path find_resource_dir() {
   // An explicit setting is taken as it is, so a wrong one is reported rather
   // than silently replaced by another copy of the assets.
-  if (const char* env = std::getenv("VINTREL_RESOURCE_DIR"); env && *env) return fs::absolute(env).lexically_normal();
+  if (const auto env = get_env("VINTREL_RESOURCE_DIR"); env && !env->empty())
+    return fs::absolute(path_from_utf8(*env)).lexically_normal();
   std::vector<fs::path> candidates;
   const fs::path exe_dir = executable_dir();
   candidates.push_back(exe_dir / "resources");
@@ -133,6 +130,7 @@ AppConfig load_app_config() {
     std::cout << "⚠️ " << e.what() << "; using the default settings." << std::endl;
     return config;
   }
+  content = from_system_encoding(content);
   // Lines end at LF, CR LF or a lone CR. Reading stops at the first line whose
   // bytes are not valid text; what was read before it stays.
   for (const std::string& line : split_lines(content)) {
@@ -157,7 +155,7 @@ void save_app_config(const AppConfig& data) {
   fs::create_directories(base_dir());
   std::string out;
   for (const auto& [k, v] : data) out += upper_ascii(k) + "=" + v + "\n";
-  write_file_atomic(app_config_file(), out);
+  write_file_atomic(app_config_file(), to_system_encoding(to_text_mode(out)));
 }
 
 void save_app_config(const json& data) {
@@ -183,9 +181,9 @@ void write_file_atomic(const fs::path& path, std::string_view content, fs::perms
   try {
     folder = open_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
   } catch (const FileError& e) {
-    throw std::system_error(e.code, std::generic_category(), "cannot write " + path.string());
+    throw std::system_error(e.code, std::generic_category(), "cannot write " + path_to_utf8(path));
   }
-  write_file_in(folder, path.filename().string(), content, mode);
+  write_file_in(folder, path_to_utf8(path.filename()), content, mode);
 }
 
 }  // namespace vintrel

@@ -1,5 +1,7 @@
 #include "agent/core.hpp"
 
+#include "agent/platform.hpp"
+
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
@@ -88,7 +90,7 @@ ResolvedPath resolve(std::string_view path, bool windows) {
   auto [anchor, rest] = split_anchor(path, windows);
   if (anchor.empty()) {
     // Relative: it starts from the current folder.
-    const std::string cwd = fs::current_path().string();
+    const std::string cwd = path_to_utf8(fs::current_path());
     auto [cwd_anchor, cwd_rest] = split_anchor(cwd, windows);
     if (cwd_anchor.empty()) cwd_anchor = windows ? "\\" : "/";
     out.anchor = cwd_anchor;
@@ -117,7 +119,7 @@ fs::path ProjectManager::_get_project_path(const json& name) const {
   // The operating system cuts a path at its first NUL, which would name
   // another folder; no file operation takes such a name.
   if (s.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
-  return root / s;
+  return root / path_from_utf8(s);
 }
 
 namespace {
@@ -151,14 +153,14 @@ void ProjectManager::_copy_default_icon(const fs::path& project_path) const {
     try {
       const OpenFolder folder = open_folder_inside(root, project_path);
       write_file_in(folder, "favicon.ico", *bytes);
-      std::cout << "✅ Copied default icon to " << dest_path.string() << std::endl;
+      std::cout << "✅ Copied default icon to " << path_to_utf8(dest_path) << std::endl;
     } catch (const std::exception& e) {
       std::cout << "Warning: Could not copy default icon: " << e.what() << std::endl;
     }
     return;
   }
   if (!fs::exists(src_path, ec)) {
-    std::cout << "⚠️ Source icon 'appfavicon.ico' not found. Checked: " << src_path.string() << std::endl;
+    std::cout << "⚠️ Source icon 'appfavicon.ico' not found. Checked: " << path_to_utf8(src_path) << std::endl;
     return;
   }
   try {
@@ -168,7 +170,7 @@ void ProjectManager::_copy_default_icon(const fs::path& project_path) const {
     // that leads out of the projects root.
     const OpenFolder folder = open_folder_inside(root, project_path);
     write_file_in(folder, "favicon.ico", bytes, src_status.permissions() & fs::perms::mask, ExistingMode::replace);
-    std::cout << "✅ Copied default icon to " << dest_path.string() << std::endl;
+    std::cout << "✅ Copied default icon to " << path_to_utf8(dest_path) << std::endl;
   } catch (const std::exception& e) {
     std::cout << "Warning: Could not copy default icon: " << e.what() << std::endl;
   }
@@ -189,12 +191,12 @@ double ProjectManager::_update_metadata(const json& project_name, double cost) {
     if (!parsed.is_discarded()) data = std::move(parsed);
   }
   if (!data.is_object())
-    throw std::runtime_error("vintrel.json does not hold a JSON object: " + meta_file.string());
+    throw std::runtime_error("vintrel.json does not hold a JSON object: " + path_to_utf8(meta_file));
   double total = 0.0;
   if (data.contains("total_cost")) {
     const json& current = data["total_cost"];
     if (!current.is_number())
-      throw std::runtime_error("total_cost in vintrel.json is not a number: " + meta_file.string());
+      throw std::runtime_error("total_cost in vintrel.json is not a number: " + path_to_utf8(meta_file));
     total = current.get<double>();
   }
   total += cost;

@@ -1,4 +1,5 @@
-// The limit on open files (descriptors). Start-up raises the soft limit to
+// The limit on open files (descriptors; file_limits_posix.cpp, and
+// file_limits_win.cpp where no such limit exists). Start-up raises the soft limit to
 // the hard one so that many connections fit; the programs that Vintrel starts
 // get the limit it was started with, since some of them (select() loops,
 // close-every-descriptor loops) misbehave with a very large one.

@@ -1,9 +1,6 @@
 #include "agent/file_probe.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -75,64 +72,25 @@ std::size_t without_cut_sequence(std::string_view bytes) {
   return back + 1 < need ? i - 1 : bytes.size();
 }
 
-RegularFile RegularFile::open(const std::filesystem::path& path, bool follow_links) {
-  RegularFile f;
-  // O_NONBLOCK: a FIFO opens without waiting for a writer, and is then refused.
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  if (!follow_links) flags |= O_NOFOLLOW;
-  f.fd_ = ::open(path.c_str(), flags);
-  if (f.fd_ < 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR)
-      f.status_ = Status::missing;
-    else if (err == ELOOP && !follow_links)
-      f.status_ = Status::not_regular;
-    else {
-      f.status_ = Status::failed;
-      f.error_ = err;
-    }
-    return f;
-  }
-  struct stat st;
-  if (::fstat(f.fd_, &st) != 0) {
-    f.status_ = Status::failed;
-    f.error_ = errno;
-    return f;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    f.status_ = Status::not_regular;
-    return f;
-  }
-  // Reads of a regular file never wait; clear the flag all the same.
-  ::fcntl(f.fd_, F_SETFL, ::fcntl(f.fd_, F_GETFL) & ~O_NONBLOCK);
-  f.size_ = static_cast<std::uint64_t>(st.st_size);
-  f.status_ = Status::ok;
-  return f;
-}
-
 RegularFile::RegularFile(RegularFile&& other) noexcept
-    : status_(other.status_), fd_(other.fd_), error_(other.error_), size_(other.size_) {
-  other.fd_ = -1;
+    : status_(other.status_), handle_(other.handle_), error_(other.error_), size_(other.size_) {
+  other.handle_ = -1;
 }
 
 RegularFile::~RegularFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ != -1) close_handle();
 }
 
 std::string RegularFile::read(std::size_t limit) {
   std::string out;
-  if (fd_ < 0) return out;
+  if (handle_ == -1) return out;
   out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, size_ ? size_ : 65536)));
   std::size_t have = 0;
   while (have < limit) {
     if (have == out.size()) out.resize(std::min(limit, out.size() * 2));
-    const ssize_t n = ::read(fd_, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "read");
-    }
+    const std::size_t n = read_some(out.data() + have, out.size() - have);
     if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+    have += n;
   }
   out.resize(have);
   return out;
@@ -144,13 +102,9 @@ RegularFile::Facts RegularFile::scan() {
   std::string carry;  // the start of a UTF-8 sequence cut by the chunk's end
   std::string chunk(256 * 1024, '\0');
   for (;;) {
-    const ssize_t n = ::read(fd_, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "read");
-    }
+    const std::size_t n = read_some(chunk.data(), chunk.size());
     if (n == 0) break;
-    const std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
+    const std::string_view bytes(chunk.data(), n);
     facts.size += bytes.size();
     EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
     if (!facts.text) continue;

@@ -29,8 +29,9 @@ class RegularFile {
  public:
   enum class Status { ok, missing, not_regular, failed };
 
-  // Opens `path`; with follow_links false, a link as the last component counts
-  // as not regular. `error` gets errno when the status is `failed`.
+  // Opens `path`; with follow_links false, a link (on Windows any reparse
+  // point) as the last component counts as not regular. `error` gets errno
+  // when the status is `failed`.
   static RegularFile open(const std::filesystem::path& path, bool follow_links);
 
   RegularFile(RegularFile&& other) noexcept;
@@ -55,8 +56,13 @@ class RegularFile {
 
  private:
   RegularFile() = default;
+  // The system's side (safe_files_posix.cpp, safe_files_win.cpp): one read of
+  // at most `n` bytes (0 at the end; throws std::system_error) and the close.
+  std::size_t read_some(char* buf, std::size_t n);
+  void close_handle();
   Status status_ = Status::failed;
-  int fd_ = -1;
+  // A descriptor on POSIX systems, a HANDLE on Windows; -1 when none.
+  std::intptr_t handle_ = -1;
   int error_ = 0;
   std::uint64_t size_ = 0;
 };

@@ -19,6 +19,7 @@
 #include <set>
 #include <system_error>
 
+#include "agent/platform.hpp"
 #include "agent/core.hpp"
 #include "agent/fix_loop.hpp"
 #include "agent/installer.hpp"
@@ -70,7 +71,7 @@ std::vector<std::string> files_in_traceback(const std::string& error_output, con
   std::vector<std::string> files;
   for (std::sregex_iterator it(error_output.begin(), error_output.end(), frame), end; it != end; ++it) {
     const fs::path file = fs::path((*it)[1].str()).lexically_normal();
-    if (!is_path_inside(file.string(), project_path.string())) continue;
+    if (!is_path_inside(path_to_utf8(file), path_to_utf8(project_path), IS_WINDOWS)) continue;
     const std::string rel = file.lexically_relative(project_path).generic_string();
     if (rel.rfind(".venv/", 0) == 0) continue;  // the environment's own modules are not the project's to fix
     if (std::find(files.begin(), files.end(), rel) == files.end()) files.push_back(rel);
@@ -113,8 +114,8 @@ net::awaitable<TrialRun> trial_run(ProjectManager& manager, const fs::path& proj
                                    std::chrono::milliseconds time_limit, LogFn log,
                                    const std::function<void(const std::shared_ptr<ChildProcess>&)>& track) {
   TrialRun run;
-  std::string python = get_venv_pythonw_executable(project_path.string());
-  if (!exists_at(python)) python = get_venv_python_executable(project_path.string());
+  std::string python = get_venv_pythonw_executable(path_to_utf8(project_path));
+  if (!exists_at(python)) python = get_venv_python_executable(path_to_utf8(project_path));
   const fs::path script = project_path / "main.py";
   manager.last_run_logs[name].clear();
   if (!exists_at(script)) {
@@ -126,13 +127,13 @@ net::awaitable<TrialRun> trial_run(ProjectManager& manager, const fs::path& proj
     co_return run;
   }
 
-  std::vector<std::string> argv{python, script.string()};
+  std::vector<std::string> argv{python, path_to_utf8(script)};
   ProcessOptions options;
   options.working_dir = project_path;
   Environment env = current_environment();
   env["PYTHONUNBUFFERED"] = "1";
   auto inherited = env.find("PATH");
-  env["PATH"] = fs::path(python).parent_path().string() + path_list_separator(IS_WINDOWS) +
+  env["PATH"] = path_to_utf8(path_from_utf8(python).parent_path()) + path_list_separator(IS_WINDOWS) +
                 (inherited == env.end() ? std::string() : inherited->second);
   options.env = std::move(env);
   options.own_process_group = true;

@@ -20,6 +20,7 @@
 #include "agent/config_utils.hpp"
 #include "agent/core.hpp"
 #include "agent/history.hpp"
+#include "agent/platform.hpp"
 #include "agent/llm.hpp"
 #include "agent/installer.hpp"
 #include "agent/records.hpp"
@@ -60,7 +61,7 @@ std::vector<std::string> list_existing_files(const fs::path& project_path, std::
     for (; readable && it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const fs::directory_entry& entry = *it;
-      std::string name = entry.path().filename().string();
+      std::string name = path_to_utf8(entry.path().filename());
       std::error_code type_ec;
       // is_directory follows links, so a link to a folder counts as a folder
       // (it contributes no name) but is_symlink keeps the walk out of it.
@@ -183,7 +184,7 @@ void merge_requirements_file(const fs::path& project_path, const std::vector<std
     text += entry;
     first = false;
   }
-  write_file_atomic(req_file, to_text_mode(text));
+  write_file_atomic(req_file, to_system_encoding(to_text_mode(text)));
 }
 
 namespace {
@@ -405,10 +406,10 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
     // here: a project folder that leads out of the projects root writes nothing.
     const OpenFolder project = open_folder_inside(root, project_path);
     for (const auto& [file_name, value] : files.items()) {
-      const fs::path joined = project_path / fs::path(file_name);
+      const fs::path joined = project_path / path_from_utf8(file_name);
       // Names that leave the project folder (absolute, climbing out with "..",
       // empty) are passed over without a word.
-      if (!is_path_inside(joined.string(), project_path.string())) continue;
+      if (!is_path_inside(path_to_utf8(joined), path_to_utf8(project_path), IS_WINDOWS)) continue;
       // Write where the containment test looked: "." and ".." resolved in the
       // text, so "link/../x" cannot reach past a link to a folder elsewhere.
       const fs::path relative = joined.lexically_normal().lexically_relative(project_path.lexically_normal());
@@ -427,7 +428,7 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
         warnings.push_back("⚠️ Skipped " + file_name + ": it leads out of the project folder.");
         continue;
       }
-      write_file_in(parent, relative.filename().string(), to_text_mode(*content));
+      write_file_in(parent, path_to_utf8(relative.filename()), to_text_mode(*content));
       changed_files.push_back(file_name);
     }
   }
@@ -451,11 +452,11 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
   }
 
   std::error_code ec;
-  const bool venv_missing = !fs::exists(get_venv_python_executable(project_path.string()), ec);
+  const bool venv_missing = !fs::exists(path_from_utf8(get_venv_python_executable(path_to_utf8(project_path))), ec);
   for (auto& warning : warnings) co_await log(std::move(warning));
   if (venv_missing) {
     co_await log(std::string("⚠️ Virtual environment missing. Creating new one..."));
-    co_await create_virtualenv(project_path.string(), log, system_python);
+    co_await create_virtualenv(path_to_utf8(project_path), log, system_python);
   }
 
   co_await log(std::string("💰 Installing dependencies..."));

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "agent/platform.hpp"
 #include "agent/process.hpp"
 #include "agent/records.hpp"
 #include "agent/text.hpp"
@@ -82,12 +83,12 @@ std::string first_error_line(std::string_view stderr_bytes, std::string_view req
 
 std::string read_text_file_strict(const std::filesystem::path& path) {
   std::string bytes = read_regular_file(path, PROJECT_FILE_LIMIT);
-  if (!is_valid_utf8(bytes)) throw std::runtime_error("'" + path.string() + "' is not valid UTF-8 text");
+  if (!is_valid_utf8(bytes)) throw std::runtime_error("'" + path_to_utf8(path) + "' is not valid UTF-8 text");
   return normalize_newlines(bytes);
 }
 
 net::awaitable<void> install_dependencies(std::filesystem::path project_path, LogFn logger_func) {
-  const std::string pip_exe = get_venv_pip_executable(project_path.string());
+  const std::string pip_exe = get_venv_pip_executable(path_to_utf8(project_path));
   const std::filesystem::path req_file = project_path / "requirements.txt";
 
   std::error_code ec;
@@ -103,7 +104,7 @@ net::awaitable<void> install_dependencies(std::filesystem::path project_path, Lo
 
   // pip runs with Vintrel's own environment and working folder; its output is
   // collected whole and reported once the run has ended.
-  std::vector<std::string> bulk_argv{pip_exe, std::string("install"), std::string("-r"), req_file.string()};
+  std::vector<std::string> bulk_argv{pip_exe, std::string("install"), std::string("-r"), path_to_utf8(req_file)};
   const ProcessResult bulk = co_await run_and_collect(std::move(bulk_argv));
   if (bulk.exit_code == 0) {
     if (!bulk.out.empty()) co_await logger_func(utf8_drop_invalid(bulk.out));

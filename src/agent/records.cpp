@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <system_error>
 
+#include "agent/platform.hpp"
 #include "agent/safe_files.hpp"
 #include "agent/text.hpp"
 
@@ -304,7 +305,7 @@ std::string to_text_mode(std::string_view text) {
 
 namespace {
 [[noreturn]] void throw_file_error(int err, const fs::path& path) {
-  throw FileError(err, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'");
+  throw FileError(err, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path_to_utf8(path) + "'");
 }
 }  // namespace
 
@@ -315,7 +316,7 @@ void append_to_file(const fs::path& path, std::string_view bytes) {
   } catch (const FileError& e) {
     throw_file_error(e.code, path);
   }
-  append_file_in(folder, path.filename().string(), bytes, path);
+  append_file_in(folder, path_to_utf8(path.filename()), bytes, path);
 }
 
 std::string read_whole_file(const fs::path& path) { return read_regular_file(path); }

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "agent/platform.hpp"
+#include "agent/records.hpp"
 #include "agent/config_utils.hpp"
 #include "agent/records.hpp"
 #include "agent/safe_files.hpp"
@@ -551,7 +553,7 @@ void check_registry(const json& providers) {
 
 void write_providers_yaml(const json& providers) {
   fs::create_directories(config_dir());
-  write_file_atomic(providers_file(), yaml::dump(providers));
+  write_file_atomic(providers_file(), to_system_encoding(to_text_mode(yaml::dump(providers))));
 }
 
 }  // namespace
@@ -563,10 +565,10 @@ json load_providers() {
   const std::string text = read_whole(providers_file());
   json providers;
   try {
-    providers = yaml::parse(text);
+    providers = yaml::parse(from_system_encoding(text));
   } catch (const std::exception& e) {
     // Named with its file, so that a start-up that ends here says where to look.
-    throw std::runtime_error(providers_file().string() + ": " + e.what());
+    throw std::runtime_error(path_to_utf8(providers_file()) + ": " + e.what());
   }
   if (providers.is_null()) providers = json::object();
   if (!providers.is_object())
@@ -629,11 +631,11 @@ void keep_damaged_key_file(const fs::path& file) {
   const std::string stamp = log_stamp(record_now());
   std::string suffix;
   for (char c : stamp) suffix += (c == ' ' ? '-' : c == ':' ? '.' : c);
-  fs::path aside = file.parent_path() / (file.filename().string() + ".damaged-" + suffix);
+  fs::path aside = file.parent_path() / path_from_utf8(path_to_utf8(file.filename()) + ".damaged-" + suffix);
   for (int n = 2; fs::exists(aside); ++n)
-    aside = file.parent_path() / (file.filename().string() + ".damaged-" + suffix + "-" + std::to_string(n));
+    aside = file.parent_path() / path_from_utf8(path_to_utf8(file.filename()) + ".damaged-" + suffix + "-" + std::to_string(n));
   fs::rename(file, aside);
-  std::cout << "⚠️ " << file.string() << " could not be read as a key file; it was kept as " << aside.string()
+  std::cout << "⚠️ " << path_to_utf8(file) << " could not be read as a key file; it was kept as " << path_to_utf8(aside)
             << " and a new key file was written." << std::endl;
 }
 }  // namespace
@@ -652,7 +654,8 @@ void save_keys(const json& keys) {
   fs::create_directories(config_dir());
   if (const fs::path file = keys_file(); fs::exists(file) && keys_text_is_damaged(read_whole(file)))
     keep_damaged_key_file(file);
-  write_file_atomic(keys_file(), keys.dump(2, ' ', /*ensure_ascii=*/true, json::error_handler_t::replace), OWNER_ONLY);
+  write_file_atomic(keys_file(), to_text_mode(keys.dump(2, ' ', /*ensure_ascii=*/true, json::error_handler_t::replace)),
+                    OWNER_ONLY);
 }
 
 }  // namespace vintrel

@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "agent/platform.hpp"
 #include "agent/core.hpp"
 #include "agent/history.hpp"
 #include "agent/installer.hpp"
@@ -69,7 +70,7 @@ net::awaitable<void> ProjectManager::restore_project(json project_name, std::str
   const std::set<std::string> after = requirement_names(restored.requirements_after);
   std::vector<std::string> removed;
   std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(removed));
-  const std::string pip = get_venv_pip_executable(project_path.string());
+  const std::string pip = get_venv_pip_executable(path_to_utf8(project_path));
   if (!removed.empty() && fs::exists(pip, ec)) {
     std::string names;
     for (const auto& r : removed) names += (names.empty() ? "" : ", ") + r;
@@ -80,9 +81,9 @@ net::awaitable<void> ProjectManager::restore_project(json project_name, std::str
     const std::string out = strip_unicode_space(utf8_replace_invalid(result.out + result.err));
     if (!out.empty()) co_await log(out);
   }
-  if (!fs::exists(get_venv_python_executable(project_path.string()), ec)) {
+  if (!fs::exists(path_from_utf8(get_venv_python_executable(path_to_utf8(project_path))), ec)) {
     co_await log(std::string("⚠️ Virtual environment missing. Creating new one..."));
-    co_await create_virtualenv(project_path.string(), log, system_python);
+    co_await create_virtualenv(path_to_utf8(project_path), log, system_python);
   }
   co_await log(std::string("💰 Installing dependencies..."));
   co_await install_dependencies(project_path, log);

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "agent/core.hpp"
+#include "agent/platform.hpp"
 #include "agent/installer.hpp"
 #include "agent/process.hpp"
 #include "agent/records.hpp"
@@ -35,7 +36,7 @@ Environment program_environment(const std::string& interpreter) {
   Environment env = current_environment();
   env["PYTHONUNBUFFERED"] = "1";
   auto inherited = env.find("PATH");
-  env["PATH"] = fs::path(interpreter).parent_path().string() + path_list_separator(IS_WINDOWS) +
+  env["PATH"] = path_to_utf8(path_from_utf8(interpreter).parent_path()) + path_list_separator(IS_WINDOWS) +
                 (inherited == env.end() ? std::string() : inherited->second);
   return env;
 }
@@ -121,8 +122,8 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, Outpu
   const fs::path project_path = _get_project_path(project_name);
   const std::string name = project_name.get<std::string>();
 
-  std::string python = get_venv_pythonw_executable(project_path.string());
-  if (!exists_at(python)) python = get_venv_python_executable(project_path.string());
+  std::string python = get_venv_pythonw_executable(path_to_utf8(project_path));
+  if (!exists_at(path_from_utf8(python))) python = get_venv_python_executable(path_to_utf8(project_path));
   const fs::path script = project_path / "main.py";
   LogFn log = composite_log(project_name, log_callback);
 
@@ -133,13 +134,13 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, Outpu
     co_await log("❌ Error: main.py not found.");
     co_return;
   }
-  if (!exists_at(python)) {
+  if (!exists_at(path_from_utf8(python))) {
     co_await log("❌ Error: Virtualenv python not found.");
     co_return;
   }
   co_await log("▶️ Running " + name + "...");
 
-  std::vector<std::string> argv{python, script.string()};
+  std::vector<std::string> argv{python, path_to_utf8(script)};
   ProcessOptions options;
   options.working_dir = project_path;
   options.env = program_environment(python);
@@ -174,10 +175,10 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, Outpu
       };
       co_await forward_line_batches(*child, on_batch);
       const int code = co_await child->wait();
-      std::string exit_line = "⏹️ Process exited with code " + std::to_string(code);
+      std::string exit_line = "⏹️ Process exited with code " + exit_code_text(code);
       co_await log(exit_line);
       co_await feed->publish(std::move(exit_line));
-      last_run_logs[name].append("Exit code: " + std::to_string(code) + "\n");
+      last_run_logs[name].append("Exit code: " + exit_code_text(code) + "\n");
       _forget_run(name);
       co_return;
     } catch (const std::exception& e) {

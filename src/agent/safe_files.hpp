@@ -13,8 +13,10 @@
 // opened one component at a time and checked the same way; a link that stays
 // inside is fine, one that leads out is refused with LeadsOutside.
 //
-// The calls of the operating system stay behind this small interface (POSIX
-// here; handles and GetFinalPathNameByHandle on Windows).
+// The calls of the operating system stay behind this small interface:
+// safe_files_posix.cpp (descriptors, openat) and safe_files_win.cpp (handles
+// opened without following reparse points, the real path checked after the
+// open with GetFinalPathNameByHandleW).
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -64,6 +66,13 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& folder);
 // A folder opened for work inside it.
 class OpenFolder {
  public:
+#ifdef _WIN32
+  using Handle = void*;  // a HANDLE
+  static constexpr Handle NO_HANDLE = nullptr;
+#else
+  using Handle = int;  // a descriptor
+  static constexpr Handle NO_HANDLE = -1;
+#endif
   OpenFolder() = default;
   OpenFolder(OpenFolder&& other) noexcept;
   OpenFolder& operator=(OpenFolder&& other) noexcept;
@@ -73,13 +82,13 @@ class OpenFolder {
 
   const std::filesystem::path& path() const { return path_; }       // as the caller named it
   const std::filesystem::path& real_path() const { return real_; }  // where it really is
-  int native_handle() const { return fd_; }
+  Handle native_handle() const { return fd_; }
 
  private:
   friend OpenFolder open_folder_inside(const std::filesystem::path&, const std::filesystem::path&);
   friend OpenFolder open_subfolder(const OpenFolder&, const std::filesystem::path&, bool);
   friend OpenFolder open_folder(const std::filesystem::path&);
-  int fd_ = -1;
+  Handle fd_ = NO_HANDLE;
   std::filesystem::path path_, real_;
 };
 

@@ -1,4 +1,5 @@
 #include "agent/sealing.hpp"
+#include "agent/platform.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -205,7 +206,7 @@ std::string checked_seal_key() {
   std::string key = _get_or_create_key();
   auto raw = fernet::b64_decode(key);
   if (!raw || raw->size() != 32)
-    throw std::runtime_error("Seal key file " + key_file().string() +
+    throw std::runtime_error("Seal key file " + path_to_utf8(key_file()) +
                              " is damaged: it must hold 32 url-safe base64-encoded bytes");
   return key;
 }

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "agent/config_utils.hpp"
+#include "agent/platform.hpp"
 #include "agent/core.hpp"
 #include "agent/records.hpp"
 #include "agent/utils.hpp"
@@ -74,13 +75,13 @@ net::awaitable<bool> ProjectManager::create_skeleton_project(json name, LogFn lo
 
   fs::create_directories(project_path);
   _copy_default_icon(project_path);
-  write_file_atomic(project_path / "knowledgebase.txt", to_text_mode(KNOWLEDGE_BASE));
-  write_file_atomic(project_path / "main.py", to_text_mode(MAIN_PY));
+  write_file_atomic(project_path / "knowledgebase.txt", to_system_encoding(to_text_mode(KNOWLEDGE_BASE)));
+  write_file_atomic(project_path / "main.py", to_system_encoding(to_text_mode(MAIN_PY)));
   write_file_atomic(project_path / "requirements.txt", "");
 
   // Whether the environment was made or not, the skeleton completes; a later
   // generation makes a missing environment.
-  co_await create_virtualenv(project_path.string(), log_callback, system_python);
+  co_await create_virtualenv(path_to_utf8(project_path), log_callback, system_python);
 
   _update_metadata(name, 0.0);
   co_await log_callback("✅ Skeleton ready. Created knowledgebase.txt.");

@@ -1,3 +1,4 @@
+#include "agent/platform.hpp"
 #include "agent/spending.hpp"
 
 #include <cmath>
@@ -110,7 +111,7 @@ void write_project_budget(const fs::path& project_path, std::optional<double> bu
     json parsed = json::parse(read_whole_file(file), nullptr, false);
     if (!parsed.is_discarded()) data = std::move(parsed);
   }
-  if (!data.is_object()) throw std::runtime_error("vintrel.json does not hold a JSON object: " + file.string());
+  if (!data.is_object()) throw std::runtime_error("vintrel.json does not hold a JSON object: " + path_to_utf8(file));
   if (budget)
     data["budget"] = *budget;
   else

@@ -1,34 +1,14 @@
 #include "agent/startup.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
-namespace vintrel {
+#include "agent/platform.hpp"
+#include "agent/utils.hpp"
 
-int get_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw std::system_error(err, std::generic_category(), "bind");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+namespace vintrel {
 
 std::optional<int> parse_port(const std::string& text) {
   size_t b = 0, e = text.size();
@@ -88,11 +68,10 @@ std::optional<std::string> find_python_on_path(const std::string& path_env, bool
 }
 
 std::string detect_system_python() {
-  const char* path = std::getenv("PATH");
-  auto found = find_python_on_path(path ? path : "", false, "", [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-  });
+  const std::string path = get_env("PATH").value_or("");
+  const std::string pathext = get_env("PATHEXT").value_or("");
+  auto found = find_python_on_path(path, IS_WINDOWS, pathext,
+                                   [](const std::string& p) { return is_executable_file(path_from_utf8(p)); });
   if (!found) throw std::runtime_error("System Python not found on PATH. Required to create virtual environments.");
   return *found;
 }

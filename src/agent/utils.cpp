@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/platform.hpp"
 #include "agent/process.hpp"
 #include "agent/text.hpp"
 
@@ -50,7 +51,7 @@ net::awaitable<bool> create_virtualenv(std::string project_path, LogFn logger_fu
   const std::string venv_dir = join_path(project_path, {".venv"}, IS_WINDOWS);
 
   std::error_code ec;
-  if (fs::exists(fs::path(venv_dir), ec)) {
+  if (fs::exists(path_from_utf8(venv_dir), ec)) {
     co_await logger_func("Using existing venv at " + venv_dir);
     co_return true;
   }

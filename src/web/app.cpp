@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "agent/config_utils.hpp"
+#include "agent/platform.hpp"
 #include "agent/embedded_assets.hpp"
 #include "web/routes.hpp"
 #include "web/server.hpp"
@@ -13,7 +14,7 @@ void assemble_app(App& app) {
   std::error_code ec;
   app.assets_in_memory = assets_from_memory();
   if (!app.assets_in_memory && !std::filesystem::is_directory(app.static_dir, ec))
-    throw std::runtime_error("Static folder not found: " + app.static_dir.string() +
+    throw std::runtime_error("Static folder not found: " + path_to_utf8(app.static_dir) +
                              " (set VINTREL_RESOURCE_DIR to the folder that holds static/ and templates/)");
   // Route groups register themselves here.
   register_page_routes(app.router);

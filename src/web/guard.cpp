@@ -1,9 +1,5 @@
 #include "web/guard.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 
 namespace vintrel {
@@ -42,28 +38,6 @@ std::vector<std::string> allowed_host_values(const std::string& configured_host,
     if (port == 80 && std::find(values.begin(), values.end(), n) == values.end()) values.push_back(n);
   }
   return values;
-}
-
-std::vector<std::string> local_interface_addresses() {
-  std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_addr) continue;
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (it->ifa_addr->sa_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, buf, sizeof buf);
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      auto* a6 = reinterpret_cast<sockaddr_in6*>(it->ifa_addr);
-      if (IN6_IS_ADDR_LINKLOCAL(&a6->sin6_addr)) continue;  // needs a zone; never in a Host header
-      inet_ntop(AF_INET6, &a6->sin6_addr, buf, sizeof buf);
-    } else {
-      continue;
-    }
-    if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
-  }
-  freeifaddrs(list);
-  return out;
 }
 
 bool host_allowed(const std::vector<std::string>& allowed, std::string_view host_header) {

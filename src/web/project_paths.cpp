@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "agent/core.hpp"
+#include "agent/platform.hpp"
+#include "agent/utils.hpp"
 
 namespace fs = std::filesystem;
 
@@ -21,15 +23,15 @@ std::optional<fs::path> project_folder_of(const ProjectManager& manager, const s
 
 std::optional<fs::path> file_inside(const fs::path& folder, const std::string& relative) {
   if (relative.find('\0') != std::string::npos) return std::nullopt;
-  const fs::path target = folder / relative;
-  if (!is_path_inside(target.string(), folder.string())) return std::nullopt;
+  const fs::path target = folder / path_from_utf8(relative);
+  if (!is_path_inside(path_to_utf8(target), path_to_utf8(folder), IS_WINDOWS)) return std::nullopt;
   // The deepest part of the path that exists, resolved with its links, must
   // still lie inside the folder as resolved.
   std::error_code ec;
   const fs::path real_folder = fs::canonical(folder, ec);
   if (ec) return target;  // no folder: nothing can be found inside it either
   const fs::path real_target = fs::weakly_canonical(target, ec);
-  if (ec || !is_path_inside(real_target.string(), real_folder.string())) return std::nullopt;
+  if (ec || !is_path_inside(path_to_utf8(real_target), path_to_utf8(real_folder), IS_WINDOWS)) return std::nullopt;
   return target;
 }
 

@@ -1,12 +1,10 @@
 // The page itself ("/"), the readme download and the shutdown route.
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <kainjow/mustache.hpp>
 
 #include "agent/config_utils.hpp"
 #include "agent/embedded_assets.hpp"
+#include "agent/platform.hpp"
 #include "agent/records.hpp"
 #include "agent/registry.hpp"
 #include "web/route_helpers.hpp"
@@ -84,8 +82,8 @@ Response readme(RequestContext& ctx) {
     return json_response(ctx.request, http::status::ok, json{{"error", "README.md not found"}});
   http::file_body::value_type body;
   beast::error_code bec;
-  body.open(file.c_str(), beast::file_mode::scan, bec);
-  if (bec) throw std::system_error(bec, "cannot open " + file.string());
+  body.open(path_to_utf8(file).c_str(), beast::file_mode::scan, bec);
+  if (bec) throw std::system_error(bec, "cannot open " + path_to_utf8(file));
   const auto size = body.size();
   http::response<http::file_body> res{std::piecewise_construct, std::make_tuple(std::move(body)),
                                       std::make_tuple(http::status::ok, ctx.request.version())};
@@ -102,7 +100,7 @@ Response readme(RequestContext& ctx) {
 net::awaitable<void> interrupt_soon() {
   net::steady_timer timer(co_await net::this_coro::executor, std::chrono::milliseconds(100));
   co_await timer.async_wait(net::use_awaitable);
-  ::kill(::getpid(), SIGINT);
+  raise_interrupt();
 }
 
 net::awaitable<Response> shutdown_server(RequestContext& ctx, const json&) {
@@ -110,7 +108,7 @@ net::awaitable<Response> shutdown_server(RequestContext& ctx, const json&) {
   // temporaries in a full expression that holds a co_await.
   auto executor = co_await net::this_coro::executor;
   net::co_spawn(executor, interrupt_soon(), [](std::exception_ptr e) {
-    if (e) ::kill(::getpid(), SIGINT);  // the timer failed: interrupt at once
+    if (e) raise_interrupt();  // the timer failed: interrupt at once
   });
   co_return json_response(ctx.request, http::status::ok, json{{"status", "shutting down"}});
 }

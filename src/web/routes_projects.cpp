@@ -9,6 +9,8 @@
 #include "agent/config_utils.hpp"
 #include "agent/core.hpp"
 #include "agent/history.hpp"
+#include "agent/platform.hpp"
+#include "agent/utils.hpp"
 #include "agent/records.hpp"
 #include "agent/safe_files.hpp"
 #include "agent/text.hpp"
@@ -42,7 +44,7 @@ json project_cost(const fs::path& file) {
 }
 
 std::string errno_text(const std::error_code& ec, const fs::path& path) {
-  return "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + path.string() + "'";
+  return "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + path_to_utf8(path) + "'";
 }
 
 }  // namespace
@@ -53,7 +55,7 @@ json list_projects(const fs::path& projects_root) {
   if (!fs::exists(projects_root, ec)) return out;
   std::vector<std::pair<std::string, json>> entries;
   for (const auto& entry : fs::directory_iterator(projects_root))
-    entries.emplace_back(entry.path().filename().string(), project_cost(entry.path() / "vintrel.json"));
+    entries.emplace_back(path_to_utf8(entry.path().filename()), project_cost(entry.path() / "vintrel.json"));
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [name, cost] : entries) out.push_back(json{{"name", name}, {"cost", std::move(cost)}});
   return out;
@@ -96,7 +98,7 @@ std::string tree_json(const OpenFolder& project, char separator) {
     std::sort(listing.dirs.begin(), listing.dirs.end());
     std::sort(listing.files.begin(), listing.files.end());
     std::string prefix;
-    for (const auto& part : rel) prefix += part.string() + separator;
+    for (const auto& part : rel) prefix += path_to_utf8(part) + separator;
     for (const auto& d : listing.dirs) add(prefix, d, true);
     for (const auto& f : listing.files) add(prefix, f, false);
     for (auto e = listing.enter.rbegin(); e != listing.enter.rend(); ++e) stack.push_back(rel / *e);
@@ -147,11 +149,7 @@ RouteAnswer delete_project(const ProjectManager& manager, const std::string& nam
 RouteAnswer get_project_tree(const ProjectManager& manager, const std::string& name, std::string& tree_json_out) {
   const auto folder = project_folder_of(manager, name);
   if (!folder) return refusal(403, "Access denied");
-#ifdef _WIN32
-  const char separator = '\\';
-#else
-  const char separator = '/';
-#endif
+  const char separator = preferred_separator();
   try {
     // A project folder that leads out of the projects root is not listed.
     tree_json_out = tree_json(open_folder_inside(manager.root, *folder), separator);
@@ -166,10 +164,10 @@ RouteAnswer get_project_tree(const ProjectManager& manager, const std::string& n
 RouteAnswer read_file(const ProjectManager& manager, const std::string& name, const std::string& file) {
   const auto folder = project_folder_of(manager, name);
   if (!folder) return refusal(403, "Access denied");
-  const fs::path target = *folder / file;
+  const fs::path target = *folder / path_from_utf8(file);
   // Reads may reach other projects but never leave the projects root, neither
   // by the path's text nor through a link on the way.
-  if (!is_path_inside(target.string(), manager.root.string())) return refusal(403, "Access denied");
+  if (!is_path_inside(path_to_utf8(target), path_to_utf8(manager.root), IS_WINDOWS)) return refusal(403, "Access denied");
   // No file name holds a NUL byte, so nothing exists there.
   if (file.find('\0') != std::string::npos) return RouteAnswer{200, json{{"content", ""}}};
   try {
@@ -196,14 +194,14 @@ RouteAnswer save_file(const ProjectManager& manager, const std::string& name, co
   const auto& file_path = body["file_path"].get_ref<const std::string&>();
   const auto& content = body["content"].get_ref<const std::string&>();
   if (file_path.find('\0') != std::string::npos) return refusal(500, "embedded null byte");
-  const fs::path target = *folder / file_path;
-  if (!is_path_inside(target.string(), folder->string())) return refusal(403, "Access denied");
+  const fs::path target = *folder / path_from_utf8(file_path);
+  if (!is_path_inside(path_to_utf8(target), path_to_utf8(*folder), IS_WINDOWS)) return refusal(403, "Access denied");
   // Written through the project folder and each folder on the way as opened
   // and checked: the project folder must lie in the projects root, and no
   // link on the way (nor a ".." after one) may lead out of the project
   // folder. (A link at the file's own place is replaced, not written
   // through.) No folder is made.
-  const fs::path relative(file_path);
+  const fs::path relative = path_from_utf8(file_path);
   if (auto refused = check_overwrite(target, body)) return *refused;
   // History: changes made elsewhere since the last entry first, then the
   // save as an entry of its own. A history that cannot be written does not
@@ -217,7 +215,7 @@ RouteAnswer save_file(const ProjectManager& manager, const std::string& name, co
   try {
     const OpenFolder project = open_folder_inside(manager.root, *folder);
     const OpenFolder parent = open_subfolder(project, relative.parent_path(), /*make_missing=*/false);
-    write_file_in(parent, relative.filename().string(), to_text_mode(content));
+    write_file_in(parent, path_to_utf8(relative.filename()), to_text_mode(content));
   } catch (const LeadsOutside&) {
     return refusal(403, "Access denied");
   } catch (const FileError& e) {

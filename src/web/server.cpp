@@ -9,6 +9,7 @@
 #include "agent/core.hpp"
 #include "agent/embedded_assets.hpp"
 #include "agent/file_limits.hpp"
+#include "agent/platform.hpp"
 #include "web/channel.hpp"
 #include "web/commands.hpp"
 #include "web/guard.hpp"
@@ -98,7 +99,8 @@ Response serve_static(const App& app, const Request& req, std::string_view rest)
     return error_response(req, http::status::not_found, "Not Found");
   http::file_body::value_type body;
   beast::error_code ec;
-  body.open(file->c_str(), beast::file_mode::scan, ec);
+  // Beast takes the path as UTF-8 (and widens it itself on Windows).
+  body.open(path_to_utf8(*file).c_str(), beast::file_mode::scan, ec);
   if (ec) return error_response(req, http::status::not_found, "Not Found");
   const auto size = body.size();
   http::response<http::file_body> res{std::piecewise_construct, std::make_tuple(std::move(body)),

@@ -11,7 +11,9 @@ std::optional<std::filesystem::path> resolve_static_path(const std::filesystem::
                                                          std::string_view raw_rest) {
   auto decoded = percent_decode(raw_rest);
   if (!decoded) return std::nullopt;
-  if (decoded->find('\\') != std::string::npos || decoded->find('\0') != std::string::npos) return std::nullopt;
+  // A ":" would name a drive or a data stream on Windows ("C:x" replaces the
+  // folder it is joined to), so it is refused like "\\".
+  if (decoded->find_first_of(std::string_view("\\:\0", 3)) != std::string::npos) return std::nullopt;
   std::vector<std::string> parts;
   size_t start = 0;
   while (start <= decoded->size()) {
