@@ -89,13 +89,43 @@ std::size_t utf8_safe_cut(const char* p, std::size_t n) {
   return n;
 }
 
+// A program that floods its output writes one line per system call, and each
+// write to a pipe that the event loop watches wakes the loop, which reads a
+// few lines, forwards them and sleeps again: a wake-up per line, paid by the
+// program in its write and by Vintrel in its loop. While output arrives that
+// fast, the reader therefore takes the pipe out of the loop's watch and reads
+// it on a short timer instead: the program's writes then wake nobody, and
+// each read takes what gathered meanwhile. A poll that finds nothing, or a
+// short one, puts the pipe back under watch, so a quiet program's lines still
+// show at once.
+//
+// Reads in a row, each within FLOOD_GAP of the one before, that make a flood.
+constexpr int FLOOD_READS = 16;
+constexpr auto FLOOD_GAP = std::chrono::microseconds(500);
+// Time between two polls of a flooding pipe: the most a line waits more than
+// it would under watch. A pipe holds 64 KiB, more than a fast program writes
+// in that time unless its lines are long, and a poll that brings
+// POLL_AGAIN_BYTES or more polls again at once, so the program does not wait
+// on a full pipe.
+constexpr auto FLOOD_POLL_INTERVAL = std::chrono::milliseconds(2);
+constexpr std::size_t POLL_AGAIN_BYTES = 16 * 1024;
+// A poll that brings less than this ends the flood.
+constexpr std::size_t FLOOD_END_BYTES = 256;
+
 // One output pipe with its line buffer. The buffer never holds more than one
 // unfinished line (at most max_line bytes) plus one read's worth of data.
 struct PipeReader {
   PipeReader(const net::any_io_executor& ex, int fd, std::size_t max)
-      : pipe(ex, fd), max_line(std::max<std::size_t>(max, 1)), buf(max_line + READ_CHUNK) {}
+      : pipe(ex, fd), poll_timer(ex), max_line(std::max<std::size_t>(max, 1)), buf(max_line + READ_CHUNK) {}
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+  ~PipeReader() {
+    // While polled, the descriptor is ours, not the stream's.
+    if (polled_fd >= 0) ::close(polled_fd);
+  }
 
   net::posix::stream_descriptor pipe;
+  net::steady_timer poll_timer;
   std::size_t max_line;
   std::vector<char> buf;
   std::size_t begin = 0;  // first byte not yet delivered
@@ -103,6 +133,10 @@ struct PipeReader {
   std::size_t end = 0;    // one past the last byte read
   bool eof = false;
   bool busy = false;
+  int polled_fd = -1;       // the pipe while it is polled (out of the loop's watch)
+  bool poll_at_once = false;  // the last poll brought much: the next one does not wait
+  int quick_reads = 0;      // reads in a row that came within FLOOD_GAP of the previous
+  Clock::time_point last_read{};
 
   // Reads once into the free space; sets eof at end of file.
   net::awaitable<void> fill() {
@@ -112,13 +146,70 @@ struct PipeReader {
       scan -= begin;
       begin = 0;
     }
+    if (polled_fd >= 0) {
+      if (co_await poll()) co_return;
+    }
     auto [ec, n] = co_await pipe.async_read_some(net::buffer(buf.data() + end, buf.size() - end), token{});
     end += n;
     if (ec == net::error::eof) {
       eof = true;
     } else if (ec) {
       throw boost::system::system_error(ec);
+    } else {
+      note_read();
     }
+  }
+
+  // Counts reads that follow each other closely; enough of them in a row take
+  // the pipe out of the loop's watch.
+  void note_read() {
+    const auto now = Clock::now();
+    quick_reads = now - last_read < FLOOD_GAP ? quick_reads + 1 : 0;
+    last_read = now;
+    if (quick_reads < FLOOD_READS) return;
+    const int fd = pipe.release();
+    if (fd < 0) return;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) {
+      pipe.assign(fd);  // cannot poll it without waiting: stay under watch
+      quick_reads = 0;
+      return;
+    }
+    polled_fd = fd;
+    poll_at_once = false;
+  }
+
+  // One poll of the pipe, after the interval unless the last one brought
+  // much. True when it read something (or found the end); false when the pipe
+  // went back under the loop's watch with nothing read.
+  net::awaitable<bool> poll() {
+    if (!poll_at_once) {
+      poll_timer.expires_after(FLOOD_POLL_INTERVAL);
+      co_await poll_timer.async_wait(token{});
+    }
+    ssize_t n;
+    do {
+      n = ::read(polled_fd, buf.data() + end, buf.size() - end);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      const int error = errno;
+      watch_again();
+      throw boost::system::system_error(error, boost::system::system_category());
+    }
+    if (n == 0) {
+      eof = true;
+      co_return true;
+    }
+    const auto got = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    end += got;
+    poll_at_once = got >= POLL_AGAIN_BYTES || end == buf.size();
+    if (got < FLOOD_END_BYTES) watch_again();
+    co_return got > 0;
+  }
+
+  void watch_again() {
+    pipe.assign(std::exchange(polled_fd, -1));
+    quick_reads = 0;
   }
 
   std::string take(std::size_t n, std::size_t skip) {

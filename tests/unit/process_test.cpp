@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -264,6 +265,69 @@ TEST(ProcessLines, SlowHandlerOnOneStreamDoesNotBlockTheOther) {
       }));
   EXPECT_EQ(code, 0);
   EXPECT_EQ(order, (std::vector<std::string>{"e1", "e2", "o1", "o2"}));
+}
+
+TEST(ProcessLines, FloodThenQuietLineWhileRunningThenStop) {
+  // A flood of one-line writes on both streams, then a single line while the
+  // program keeps running: every line arrives once and in order, the quiet one
+  // without waiting for the program to end, and after the stop both streams
+  // end and no descriptor of the child is left open.
+  const auto open_fds = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  const auto before = open_fds();
+  run([&]() -> net::awaitable<int> {
+    auto ex = co_await net::this_coro::executor;
+    auto child = ChildProcess::start(ex,
+                                     {"python3", "-u", "-c",
+                                      "import sys, time\n"
+                                      "for i in range(20000):\n"
+                                      "  print(i); print(i, file=sys.stderr)\n"
+                                      "time.sleep(0.3)\n"
+                                      "print('quiet')\n"
+                                      "time.sleep(60)\n"},
+                                     {.own_process_group = true});
+    // Standard error is drained alongside, as a run does, so neither pipe fills.
+    int err_count = 0;
+    bool err_done = false;
+    net::co_spawn(ex, [&]() -> net::awaitable<void> {
+      while (auto lines = co_await child->read_lines(OutputStream::err)) {
+        for (const auto& line : *lines) {
+          EXPECT_EQ(line, std::to_string(err_count));
+          ++err_count;
+        }
+      }
+      err_done = true;
+    }, net::detached);
+    int out_count = 0;
+    for (;;) {
+      auto lines = co_await child->read_lines(OutputStream::out);
+      if (!lines) break;
+      bool quiet = false;
+      for (const auto& line : *lines) {
+        if (line == "quiet") {
+          quiet = true;
+          break;
+        }
+        EXPECT_EQ(line, std::to_string(out_count));
+        ++out_count;
+      }
+      if (quiet) break;
+    }
+    EXPECT_EQ(out_count, 20000);
+    EXPECT_TRUE(child->poll_exit() == std::nullopt) << "the quiet line came only at the end";
+    EXPECT_EQ(co_await child->stop(), ChildProcess::StopOutcome::stopped);
+    EXPECT_EQ(co_await child->read_lines(OutputStream::out), std::nullopt);
+    EXPECT_EQ(co_await child->wait(), -SIGTERM);
+    for (int i = 0; i < 100 && !err_done; ++i) {
+      net::steady_timer t(ex, 20ms);
+      co_await t.async_wait(net::use_awaitable);
+    }
+    EXPECT_TRUE(err_done);
+    EXPECT_EQ(err_count, 20000);
+    co_return 0;
+  }());
+  EXPECT_EQ(open_fds(), before);
 }
 
 TEST(ProcessWait, WaitForTimesOutWhileRunningThenGivesTheCode) {
