@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds the Windows version of Vintrel on Debian 12 and packs it:
+#   bash scripts/build-windows.sh [BUILD_DIR]      (default: build-windows/)
+# Installs the cross compiler and Wine with apt-get when missing, builds
+# OpenSSL, yaml-cpp and GoogleTest for Windows from Debian's source packages
+# (cached outside the work tree, see scripts/windows-deps.sh), cross-compiles
+# the program, its Windows unit tests and the test interpreter, and writes
+# vintrel-windows-x64.zip into the build folder: one folder "vintrel" holding
+# vintrel.exe (static, no DLLs beyond Windows' own; the page's assets and the
+# readme are compiled into it, so it runs alone), README.md and LICENSE.
+# The page is bundled in the Windows build folder as in the Linux build (node
+# and npm from scripts/setup.sh).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=${1:-"$ROOT/build-windows"}
+
+PACKAGES=(g++-mingw-w64-x86-64-posix wine64 cmake ninja-build ccache zip unzip dpkg-dev ca-certificates)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == "install ok installed" ]] || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The header-only libraries come from the Linux packages (see cmake/mingw-w64.cmake).
+"$ROOT/scripts/setup.sh" >/dev/null
+
+PREFIX=$("$ROOT/scripts/windows-deps.sh" | tail -1)
+
+cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
+  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DVINTREL_WINDOWS_PREFIX="$PREFIX" \
+  -DOPENSSL_USE_STATIC_LIBS=ON -DVINTREL_BUILD_BENCH=OFF -DBUILD_TESTING=ON >/dev/null
+cmake --build "$BUILD_DIR" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+
+# The package: the executable (assets inside), the readme and the licence.
+STAGE="$BUILD_DIR/package/vintrel"
+rm -rf "$BUILD_DIR/package"
+mkdir -p "$STAGE"
+cp "$BUILD_DIR/vintrel.exe" "$STAGE/"
+x86_64-w64-mingw32-strip "$STAGE/vintrel.exe"
+cp "$ROOT/README.md" "$ROOT/LICENSE" "$STAGE/"
+# Only DLLs that every Windows 10/11 has may be needed.
+SYSTEM_DLLS='^(kernel32|user32|advapi32|ws2_32|mswsock|iphlpapi|crypt32|shell32|bcrypt|msvcrt|ntdll|ole32|rpcrt4|secur32|gdi32|api-ms-win-.*)\.dll$'
+foreign=$(x86_64-w64-mingw32-objdump -p "$STAGE/vintrel.exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | grep -vE "$SYSTEM_DLLS" || true)
+if [[ -n "$foreign" ]]; then
+  echo "vintrel.exe needs DLLs a clean Windows does not have: $foreign" >&2
+  exit 1
+fi
+rm -f "$BUILD_DIR/vintrel-windows-x64.zip"
+(cd "$BUILD_DIR/package" && zip -qr "$BUILD_DIR/vintrel-windows-x64.zip" vintrel)
+echo "$BUILD_DIR/vintrel-windows-x64.zip"

@@ -1,0 +1,293 @@
+// Windows side of the platform layer (see platform.hpp).
+#include "agent/platform.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <iphlpapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sddl.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <wincrypt.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace vintrel {
+
+namespace {
+std::wstring widen(std::string_view s, UINT code_page = CP_UTF8) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(code_page, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(code_page, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view s, UINT code_page = CP_UTF8) {
+  if (s.empty()) return {};
+  const int n = ::WideCharToMultiByte(code_page, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(code_page, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+[[noreturn]] void throw_last_error(const char* what) {
+  throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
+}
+}  // namespace
+
+// ---- paths and environment ----------------------------------------------------
+
+fs::path executable_path() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) throw_last_error("GetModuleFileNameW");
+    if (n < buf.size()) {
+      buf.resize(n);
+      return fs::path(buf);
+    }
+    buf.resize(buf.size() * 2);  // the path was cut: try a larger buffer
+  }
+}
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(widen(text)); }
+std::string path_to_utf8(const fs::path& path) { return narrow(path.native()); }
+
+std::optional<std::string> get_env(const char* name) {
+  const std::wstring wname = widen(name);
+  const DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  const DWORD got = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(got);
+  return narrow(value);
+}
+
+char preferred_separator() { return '\\'; }
+
+std::string exit_code_text(int code) { return std::to_string(static_cast<std::uint32_t>(code)); }
+
+// ---- files --------------------------------------------------------------------
+
+int set_file_mode(const fs::path& path, unsigned mode) {
+  if (mode & 077) return 0;  // readable by others: the folder's inherited access list is right
+  // Owner only: a protected access list (nothing inherited) with one entry
+  // that gives the current user full control, the Windows form of 0600.
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return errno = EACCES, -1;
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size);
+  const bool ok = size && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  ::CloseHandle(token);
+  if (!ok) return errno = EACCES, -1;
+  PSID user = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+
+  EXPLICIT_ACCESSW access{};
+  access.grfAccessPermissions = GENERIC_ALL;
+  access.grfAccessMode = SET_ACCESS;
+  access.grfInheritance = NO_INHERITANCE;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+  access.Trustee.ptstrName = static_cast<LPWSTR>(user);
+  PACL acl = nullptr;
+  if (::SetEntriesInAclW(1, &access, nullptr, &acl) != ERROR_SUCCESS) return errno = EACCES, -1;
+  std::wstring name = path.native();
+  const DWORD rc = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, acl, nullptr);
+  ::LocalFree(acl);
+  if (rc != ERROR_SUCCESS) return errno = EACCES, -1;
+  return 0;
+}
+
+bool is_executable_file(const fs::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// ---- text encodings -------------------------------------------------------------
+
+std::string to_system_encoding(std::string_view utf8) {
+  const UINT acp = ::GetACP();
+  if (acp == CP_UTF8) return std::string(utf8);
+  const std::wstring wide = widen(utf8);
+  if (wide.empty()) return {};
+  const int n = ::WideCharToMultiByte(acp, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, "?", nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(acp, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, "?", nullptr);
+  return out;
+}
+
+std::string from_system_encoding(std::string_view bytes) {
+  const UINT acp = ::GetACP();
+  if (acp == CP_UTF8) return std::string(bytes);
+  return narrow(widen(bytes, acp));
+}
+
+// ---- network ----------------------------------------------------------------------
+
+int get_free_port() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) throw std::runtime_error("WSAStartup failed");
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) throw std::system_error(::WSAGetLastError(), std::system_category(), "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = ::WSAGetLastError();
+    ::closesocket(s);
+    throw std::system_error(err, std::system_category(), "bind");
+  }
+  int len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::closesocket(s);
+  return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> local_interface_addresses() {
+  std::vector<std::string> out;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 3 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buf.resize(size);
+    rc = ::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != NO_ERROR) return out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+      const sockaddr* sa = u->Address.lpSockaddr;
+      char text[INET6_ADDRSTRLEN] = {};
+      if (sa->sa_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+      } else if (sa->sa_family == AF_INET6) {
+        const auto* a6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        if (IN6_IS_ADDR_LINKLOCAL(&a6->sin6_addr)) continue;  // needs a zone; never in a Host header
+        ::inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
+      } else {
+        continue;
+      }
+      if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+    }
+  }
+  return out;
+}
+
+void use_system_trust_roots(void* ssl_ctx) {
+  // OpenSSL built for Windows has no certificate folder to look in; the
+  // system's trusted roots live in the certificate store.
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  HCERTSTORE system_store = ::CertOpenSystemStoreW(0, L"ROOT");
+  if (!system_store) throw_last_error("CertOpenSystemStore(ROOT)");
+  int added = 0;
+  PCCERT_CONTEXT cert = nullptr;
+  while ((cert = ::CertEnumCertificatesInStore(system_store, cert)) != nullptr) {
+    const unsigned char* der = cert->pbCertEncoded;
+    X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
+    if (!x) continue;
+    if (X509_STORE_add_cert(store, x) == 1) ++added;
+    X509_free(x);
+  }
+  ::CertCloseStore(system_store, 0);
+  if (added == 0) throw std::runtime_error("the Windows certificate store holds no trusted root certificate");
+}
+
+void prepare_console() {
+  // Console lines are UTF-8 (emoji, non-ASCII paths); a pipe takes the bytes as they are.
+  ::SetConsoleOutputCP(CP_UTF8);
+}
+
+// ---- helper processes --------------------------------------------------------------
+
+std::optional<int> run_as_platform_helper() {
+  const auto group = get_env("VINTREL_CTRL_BREAK_GROUP");
+  if (!group) return std::nullopt;
+  const DWORD id = static_cast<DWORD>(std::strtoul(group->c_str(), nullptr, 10));
+  ::FreeConsole();
+  if (!::AttachConsole(id)) return 2;
+  // The helper itself is not in the group; it ignores the event all the same.
+  ::SetConsoleCtrlHandler(nullptr, TRUE);
+  return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, id) ? 0 : 3;
+}
+
+// ---- stopping the server --------------------------------------------------------------
+
+namespace {
+std::mutex g_stop_mutex;
+std::function<void()> g_stop;
+HANDLE g_stop_finished = nullptr;
+std::atomic<bool> g_stop_requested{false};
+
+void request_stop() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(g_stop_mutex);
+    stop = g_stop;
+  }
+  if (stop && !g_stop_requested.exchange(true)) stop();
+}
+
+BOOL WINAPI console_handler(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      request_stop();
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // The process ends as soon as this handler returns: hold it until the
+      // orderly stop is done (Windows allows about five seconds).
+      request_stop();
+      if (g_stop_finished) ::WaitForSingleObject(g_stop_finished, 4500);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+}  // namespace
+
+void install_console_stop_handler(std::function<void()> stop) {
+  {
+    std::lock_guard lock(g_stop_mutex);
+    g_stop = std::move(stop);
+  }
+  if (!g_stop_finished) g_stop_finished = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ::SetConsoleCtrlHandler(console_handler, TRUE);
+}
+
+void console_stop_finished() {
+  if (g_stop_finished) ::SetEvent(g_stop_finished);
+}
+
+void raise_interrupt() { request_stop(); }
+
+}  // namespace vintrel

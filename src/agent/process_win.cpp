@@ -1,0 +1,549 @@
+// The child-process module on Windows (the interface and its rules are in
+// process.hpp; process.cpp is the POSIX form).
+//
+// A child is made with CreateProcessW from an argument vector quoted by
+// windows_command_line, with a Unicode environment block, CREATE_NO_WINDOW
+// and, for a project's program, CREATE_NEW_PROCESS_GROUP. Its output arrives
+// through overlapped named pipes read with Asio's stream_handle (I/O
+// completion ports, so the event loop never blocks); the exit is an
+// object_handle wait on the process handle. Every child is started suspended
+// and put in a Job Object of its own before it runs: whatever it starts joins
+// the job, so the job is the Windows form of the process group (a stop ends
+// the whole job, and the job's kill-on-close ends it if Vintrel itself ends).
+// A stop sends CTRL_BREAK_EVENT to the child's process group, waits up to the
+// grace period and then terminates the job.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/windows/object_handle.hpp>
+#include <boost/asio/windows/stream_handle.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstring>
+#include <stdexcept>
+
+#include "agent/command_line.hpp"
+#include "agent/platform.hpp"
+#include "agent/process.hpp"
+
+namespace vintrel {
+
+namespace {
+
+using token = net::as_tuple_t<net::use_awaitable_t<>>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr auto GROUP_POLL_INTERVAL = std::chrono::milliseconds(25);
+// Exit code of a program ended by a stop's forced termination.
+constexpr UINT FORCED_EXIT_CODE = 1;
+
+std::wstring widen(const std::string& s) { return path_from_utf8(s).native(); }
+std::string narrow(const std::wstring& s) { return path_to_utf8(std::filesystem::path(s)); }
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    reset();
+    h_ = std::exchange(o.h_, nullptr);
+    return *this;
+  }
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  HANDLE release() { return std::exchange(h_, nullptr); }
+  explicit operator bool() const { return h_ != nullptr; }
+  void reset() {
+    if (h_) ::CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+// An output pipe: the read end is overlapped (for the completion port), the
+// write end is an ordinary inheritable handle for the child.
+struct Pipe {
+  Handle read_end, write_end;
+};
+
+Pipe make_pipe(const std::string& program) {
+  static std::atomic<unsigned long> counter{0};
+  const std::wstring name = L"\\\\.\\pipe\\vintrel-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
+  Pipe p;
+  p.read_end = Handle(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                         0, static_cast<DWORD>(READ_CHUNK), 0, nullptr));
+  if (!p.read_end) throw ProcessStartError(static_cast<int>(::GetLastError()), program);
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  p.write_end = Handle(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!p.write_end) throw ProcessStartError(static_cast<int>(::GetLastError()), program);
+  return p;
+}
+
+std::size_t utf8_safe_cut(const char* p, std::size_t n) {
+  if (n == 0) return 0;
+  std::size_t i = n - 1;
+  while (i > 0 && n - i < 4 && (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) --i;
+  const auto lead = static_cast<unsigned char>(p[i]);
+  std::size_t want = 1;
+  if ((lead & 0xE0) == 0xC0) want = 2;
+  else if ((lead & 0xF0) == 0xE0) want = 3;
+  else if ((lead & 0xF8) == 0xF0) want = 4;
+  if (want > 1 && i + want > n && i > 0) return i;
+  return n;
+}
+
+// Same buffer rules as the POSIX reader: at most one unfinished line plus one
+// read's worth of data.
+struct PipeReader {
+  PipeReader(const net::any_io_executor& ex, HANDLE h, std::size_t max)
+      : pipe(ex, h), max_line(std::max<std::size_t>(max, 1)), buf(max_line + READ_CHUNK) {}
+
+  net::windows::stream_handle pipe;
+  std::size_t max_line;
+  std::vector<char> buf;
+  std::size_t begin = 0, scan = 0, end = 0;
+  bool eof = false;
+  bool busy = false;
+
+  net::awaitable<void> fill() {
+    if (begin > 0) {
+      std::memmove(buf.data(), buf.data() + begin, end - begin);
+      end -= begin;
+      scan -= begin;
+      begin = 0;
+    }
+    auto [ec, n] = co_await pipe.async_read_some(net::buffer(buf.data() + end, buf.size() - end), token{});
+    end += n;
+    // A pipe whose every writer has closed reports "broken pipe": end of file.
+    if (ec == net::error::eof || ec == net::error::broken_pipe ||
+        ec.value() == ERROR_BROKEN_PIPE || ec.value() == ERROR_HANDLE_EOF) {
+      eof = true;
+    } else if (ec) {
+      throw boost::system::system_error(ec);
+    }
+  }
+
+  std::string take(std::size_t n, std::size_t skip) {
+    std::string line(buf.data() + begin, n);
+    begin += n + skip;
+    scan = std::max(scan, begin);
+    return line;
+  }
+};
+
+struct BusyGuard {
+  explicit BusyGuard(bool& flag) : flag_(flag) {
+    if (flag_) throw std::logic_error("a child's output stream has only one reader at a time");
+    flag_ = true;
+  }
+  ~BusyGuard() { flag_ = false; }
+  bool& flag_;
+};
+
+// The environment block CreateProcessW takes: NAME=value entries in UTF-16,
+// sorted by name without regard to case, ended by an empty entry.
+std::wstring environment_block(const Environment& env) {
+  std::vector<std::wstring> entries;
+  for (const auto& [k, v] : env) entries.push_back(widen(k) + L"=" + widen(v));
+  std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.find(L'=')), b.c_str(),
+                                  static_cast<int>(b.find(L'=')), TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const auto& e : entries) {
+    block += e;
+    block.push_back(L'\0');
+  }
+  if (entries.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+// CTRL_BREAK_EVENT to process group `group`, whose leader was started with
+// CREATE_NO_WINDOW and so sits in a hidden console of its own: the event is
+// sent by a helper (Vintrel's own executable, see run_as_platform_helper)
+// that attaches to that console. Waiting for the helper is not needed: the
+// stop that asked watches the program itself.
+void send_ctrl_break(DWORD group);
+
+}  // namespace
+
+// ---- free functions -----------------------------------------------------------
+
+std::uint32_t windows_creation_flags(ChildKind kind, bool is_windows) {
+  if (!is_windows) return 0;
+  std::uint32_t flags = WIN_CREATE_NO_WINDOW;
+  if (kind == ChildKind::project_program) flags |= WIN_CREATE_NEW_PROCESS_GROUP;
+  return flags;
+}
+
+Environment current_environment() {
+  // Names are upper-cased: Windows compares them without regard to case, so
+  // "Path" and "PATH" are one variable, and a program setting "PATH" must
+  // replace the inherited "Path" rather than add a second entry.
+  Environment env;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (!block) return env;
+  for (const wchar_t* e = block; *e; e += std::wcslen(e) + 1) {
+    const std::wstring entry(e);
+    const auto eq = entry.find(L'=', 1);  // "=C:=C:\dir" entries hold the drives' folders
+    if (eq == std::wstring::npos || entry[0] == L'=') continue;
+    std::wstring name = entry.substr(0, eq);
+    ::CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
+    env.emplace(narrow(name), narrow(entry.substr(eq + 1)));
+  }
+  ::FreeEnvironmentStringsW(block);
+  return env;
+}
+
+char path_list_separator(bool is_windows) { return is_windows ? ';' : ':'; }
+
+int exit_code_from_wait_status(int status) { return status; }
+
+ProcessStartError::ProcessStartError(int error_number, const std::string& program)
+    : std::system_error(error_number, std::system_category(), "cannot start " + program) {}
+
+namespace {
+void send_ctrl_break(DWORD group) {
+  Environment env = current_environment();
+  env["VINTREL_CTRL_BREAK_GROUP"] = std::to_string(group);
+  std::wstring block = environment_block(env);
+  std::wstring exe = executable_path().native();
+  std::wstring command_line = L"\"" + exe + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (::CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                       DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &si, &pi)) {
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+  } else {
+    // Without the helper: the event reaches the group when it shares this
+    // console (it does not after CREATE_NO_WINDOW); the stop's time limit
+    // then ends the program by force.
+    ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, group);
+  }
+}
+}  // namespace
+
+// ---- ChildProcess ---------------------------------------------------------------
+
+struct ChildProcess::Impl {
+  Impl(net::any_io_executor ex, HANDLE process, HANDLE job_handle, DWORD id, bool group, HANDLE out_h, HANDLE err_h,
+       std::size_t max_line)
+      : executor(ex), process(process), job(job_handle), pid(id), own_group(group), exit_watch(ex),
+        out(ex, out_h, max_line), err(ex, err_h, max_line) {}
+
+  net::any_io_executor executor;
+  Handle process;
+  Handle job;  // may be empty when the system refused a job
+  DWORD pid;
+  bool own_group;
+  std::optional<int> code;
+  net::windows::object_handle exit_watch;
+  bool watching = false;
+  std::vector<net::steady_timer*> waiters;
+  PipeReader out, err;
+
+  PipeReader& reader(OutputStream s) { return s == OutputStream::out ? out : err; }
+
+  std::optional<int> poll() {
+    if (code) return code;
+    if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
+      DWORD exit = 0;
+      ::GetExitCodeProcess(process.get(), &exit);
+      code = static_cast<int>(exit);
+      for (auto* t : waiters) t->cancel();
+    }
+    return code;
+  }
+
+  static void watch(const std::shared_ptr<Impl>& self) {
+    if (self->code || self->watching) return;
+    HANDLE dup = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), self->process.get(), ::GetCurrentProcess(), &dup, SYNCHRONIZE, FALSE,
+                           0))
+      return;
+    boost::system::error_code ec;
+    self->exit_watch.assign(dup, ec);
+    if (ec) {
+      ::CloseHandle(dup);
+      return;
+    }
+    self->watching = true;
+    self->exit_watch.async_wait([weak = std::weak_ptr<Impl>(self)](boost::system::error_code ec) {
+      auto s = weak.lock();
+      if (!s) return;
+      s->watching = false;
+      boost::system::error_code ignored;
+      s->exit_watch.close(ignored);
+      if (ec) return;
+      if (!s->poll()) watch(s);
+    });
+  }
+
+  // Processes of the job still running (the child included).
+  DWORD job_active() const {
+    if (!job) return 0;
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    if (!::QueryInformationJobObject(job.get(), JobObjectBasicAccountingInformation, &info, sizeof info, nullptr))
+      return 0;
+    return info.ActiveProcesses;
+  }
+
+  bool anything_alive() { return !poll() || job_active() > 0; }
+
+  // CTRL_BREAK_EVENT to the child's process group; false when nothing of it
+  // is left. A child without a group of its own cannot be sent the event
+  // alone, so it is terminated instead.
+  bool request_exit() {
+    if (!anything_alive()) return false;
+    if (!own_group) return force_end();
+    send_ctrl_break(pid);
+    return true;
+  }
+
+  // Forced termination of the whole job (or the child when there is none).
+  bool force_end() {
+    if (!anything_alive()) return false;
+    if (job) return ::TerminateJobObject(job.get(), FORCED_EXIT_CODE) != 0 || !anything_alive();
+    return ::TerminateProcess(process.get(), FORCED_EXIT_CODE) != 0;
+  }
+
+  bool group_alive() { return own_group && job_active() > 0; }
+};
+
+ChildProcess::ChildProcess(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<ChildProcess> ChildProcess::start(net::any_io_executor executor, std::vector<std::string> argv,
+                                                  ProcessOptions options) {
+  if (argv.empty() || argv[0].empty()) throw std::invalid_argument("empty argument vector");
+  const std::string& program = argv[0];
+
+  Pipe out = make_pipe(program);
+  Pipe err = make_pipe(program);
+
+  // The child inherits exactly its two pipe ends and Vintrel's standard input
+  // (or, with empty_stdin, the NUL device: a program that asks for input sees
+  // the end at once).
+  std::vector<HANDLE> inherited{out.write_end.get(), err.write_end.get()};
+  Handle input;
+  HANDLE own_input = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (options.empty_stdin) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    if (nul != INVALID_HANDLE_VALUE) {
+      input = Handle(nul);
+      inherited.push_back(nul);
+    }
+  } else if (own_input && own_input != INVALID_HANDLE_VALUE) {
+    HANDLE dup = nullptr;
+    if (::DuplicateHandle(::GetCurrentProcess(), own_input, ::GetCurrentProcess(), &dup, 0, TRUE,
+                          DUPLICATE_SAME_ACCESS)) {
+      input = Handle(dup);
+      inherited.push_back(dup);
+    }
+  }
+
+  SIZE_T attr_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<unsigned char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size))
+    throw ProcessStartError(static_cast<int>(::GetLastError()), program);
+  struct AttrCleanup {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~AttrCleanup() { ::DeleteProcThreadAttributeList(a); }
+  } attr_cleanup{attrs};
+  ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                              inherited.size() * sizeof(HANDLE), nullptr, nullptr);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = input.get();
+  si.StartupInfo.hStdOutput = out.write_end.get();
+  si.StartupInfo.hStdError = err.write_end.get();
+  si.lpAttributeList = attrs;
+
+  std::wstring command_line = widen(windows_command_line(argv));
+  // A program named with a folder is started from exactly there; a bare name
+  // is looked up by the system (the program's folder, then PATH).
+  const bool has_folder = program.find_first_of("\\/") != std::string::npos;
+  const std::wstring application = has_folder ? widen(program) : std::wstring();
+  std::wstring env_block;
+  if (options.env) env_block = environment_block(*options.env);
+  std::wstring dir;
+  if (options.working_dir) dir = options.working_dir->native();
+
+  DWORD flags = windows_creation_flags(options.own_process_group ? ChildKind::project_program : ChildKind::tool, true) |
+                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(has_folder ? application.c_str() : nullptr, command_line.data(), nullptr, nullptr, TRUE, flags,
+                        options.env ? env_block.data() : nullptr, options.working_dir ? dir.c_str() : nullptr,
+                        &si.StartupInfo, &pi))
+    throw ProcessStartError(static_cast<int>(::GetLastError()), program);
+  Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
+
+  // Only the child keeps the write ends, so reads reach end of file when it
+  // (and whatever inherited them) is done.
+  out.write_end.reset();
+  err.write_end.reset();
+  input.reset();
+
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    // A system that refuses (an outer job that forbids nesting) leaves the
+    // child without one: a stop then ends the child alone.
+    if (!::AssignProcessToJobObject(job.get(), process.get())) job.reset();
+  }
+  ::ResumeThread(thread.get());
+
+  auto impl = std::make_shared<Impl>(executor, process.release(), job.release(), pi.dwProcessId,
+                                     options.own_process_group, out.read_end.get(), err.read_end.get(),
+                                     options.max_line_length);
+  out.read_end.release();
+  err.read_end.release();
+  Impl::watch(impl);
+  return std::shared_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+}
+
+ChildProcess::~ChildProcess() {
+  if (!impl_) return;
+  // Still running: end it (with its job) rather than leave it behind without
+  // a handle. Closing the job would do the same; this makes it immediate.
+  if (impl_->anything_alive()) impl_->force_end();
+}
+
+int ChildProcess::pid() const { return static_cast<int>(impl_->pid); }
+bool ChildProcess::own_process_group() const { return impl_->own_group; }
+bool ChildProcess::group_alive() const { return impl_->group_alive(); }
+std::optional<int> ChildProcess::poll_exit() { return impl_->poll(); }
+
+net::awaitable<std::optional<std::string>> ChildProcess::read_line(OutputStream stream) {
+  auto self = impl_;
+  PipeReader& r = self->reader(stream);
+  BusyGuard busy(r.busy);
+  for (;;) {
+    const char* data = r.buf.data();
+    const std::size_t limit = std::min(r.end, r.begin + r.max_line + 1);
+    if (r.scan < limit) {
+      if (auto* nl = static_cast<const char*>(std::memchr(data + r.scan, '\n', limit - r.scan))) {
+        co_return r.take(static_cast<std::size_t>(nl - data) - r.begin, 1);
+      }
+      r.scan = limit;
+    }
+    const std::size_t pending = r.end - r.begin;
+    if (pending > r.max_line) co_return r.take(utf8_safe_cut(data + r.begin, r.max_line), 0);
+    if (r.eof) {
+      if (pending > 0) co_return r.take(pending, 0);
+      co_return std::nullopt;
+    }
+    co_await r.fill();
+  }
+}
+
+net::awaitable<std::string> ChildProcess::read_all(OutputStream stream) {
+  auto self = impl_;
+  PipeReader& r = self->reader(stream);
+  BusyGuard busy(r.busy);
+  std::string all(r.buf.data() + r.begin, r.end - r.begin);
+  r.begin = r.scan = r.end = 0;
+  while (!r.eof) {
+    co_await r.fill();
+    all.append(r.buf.data(), r.end);
+    r.end = r.scan = 0;
+  }
+  co_return all;
+}
+
+net::awaitable<std::optional<int>> ChildProcess::wait_for(Clock::duration timeout) {
+  auto self = impl_;
+  if (auto c = self->poll()) co_return c;
+  Impl::watch(self);
+  net::steady_timer timer(self->executor);
+  if (timeout >= Clock::time_point::max() - Clock::now()) timer.expires_at(Clock::time_point::max());
+  else timer.expires_after(timeout);
+  self->waiters.push_back(&timer);
+  co_await timer.async_wait(token{});
+  std::erase(self->waiters, &timer);
+  co_return self->poll();
+}
+
+net::awaitable<int> ChildProcess::wait() {
+  auto code = co_await wait_for(Clock::duration::max());
+  if (!code) throw boost::system::system_error(net::error::operation_aborted);
+  co_return *code;
+}
+
+// The POSIX signal numbers map to the Windows means: SIGKILL (9) is forced
+// termination, every other request to end is the console's Ctrl+Break.
+bool ChildProcess::send_signal(int signal) {
+  return signal == 9 ? impl_->force_end() : impl_->request_exit();
+}
+bool ChildProcess::terminate() { return impl_->request_exit(); }
+bool ChildProcess::kill() { return impl_->force_end(); }
+
+net::awaitable<ChildProcess::StopOutcome> ChildProcess::stop(Clock::duration grace) {
+  auto self = impl_;
+  const auto deadline = Clock::now() + grace;
+  if (!self->request_exit()) co_return StopOutcome::already_dead;
+  if (!co_await wait_for(grace)) {
+    if (!self->force_end()) co_return StopOutcome::already_dead;
+    co_return StopOutcome::stopped;
+  }
+  net::steady_timer timer(self->executor);
+  while (self->job_active() > 0 && Clock::now() < deadline) {
+    timer.expires_after(std::min<Clock::duration>(GROUP_POLL_INTERVAL, deadline - Clock::now()));
+    co_await timer.async_wait(token{});
+  }
+  if (self->job_active() > 0) self->force_end();
+  co_return StopOutcome::stopped;
+}
+
+// ---- conveniences -----------------------------------------------------------------
+
+namespace {
+net::awaitable<void> pump_lines(ChildProcess& child, OutputStream stream, const LineHandler& on_line) {
+  while (auto line = co_await child.read_line(stream)) co_await on_line(stream, std::move(*line));
+}
+}  // namespace
+
+net::awaitable<void> forward_lines(ChildProcess& child, LineHandler on_line) {
+  using namespace net::experimental::awaitable_operators;
+  co_await (pump_lines(child, OutputStream::out, on_line) && pump_lines(child, OutputStream::err, on_line));
+}
+
+net::awaitable<ProcessResult> run_and_collect(std::vector<std::string> argv, ProcessOptions options) {
+  using namespace net::experimental::awaitable_operators;
+  auto child = ChildProcess::start(co_await net::this_coro::executor, std::move(argv), std::move(options));
+  auto [out, err] = co_await (child->read_all(OutputStream::out) && child->read_all(OutputStream::err));
+  int code = co_await child->wait();
+  co_return ProcessResult{code, std::move(out), std::move(err)};
+}
+
+net::awaitable<int> run_forwarding_lines(std::vector<std::string> argv, ProcessOptions options,
+                                         LineHandler on_line) {
+  auto child = ChildProcess::start(co_await net::this_coro::executor, std::move(argv), std::move(options));
+  co_await forward_lines(*child, std::move(on_line));
+  co_return co_await child->wait();
+}
+
+}  // namespace vintrel

@@ -1,0 +1,212 @@
+// A stand-in Python interpreter for Windows tests (there is no Windows Python
+// on the build machine). It answers the few command forms Vintrel uses:
+//
+//   python.exe -m venv DIR         makes DIR\Scripts\python.exe, pythonw.exe
+//                                  and pip.exe (copies of itself) and pyvenv.cfg
+//   python.exe -m pip install ...  prints pip-like lines, exit 0
+//   pip.exe install ...            the same (started under the name pip.exe)
+//   python.exe -m PyInstaller ... --name N --distpath D ...
+//                                  writes D\N.exe (a copy of itself), exit 0
+//   python.exe SCRIPT              runs the "#!stand-in" lines of SCRIPT:
+//       out TEXT / err TEXT        a line on standard output / error
+//       cwd / env NAME / argv      prints the working folder, a variable, args
+//       ignore-break               Ctrl+Break is caught and ignored from now on
+//       child FILE                 starts a copy of itself that rewrites FILE
+//                                  with a counter every 50 ms, forever
+//       sleep MS / forever         waits; forever never returns
+//       exit N                     ends with code N
+//     A script without such lines prints "stand-in ran SCRIPT" on standard
+//     output and "stand-in stderr" on standard error and ends with 0.
+//   python.exe --heartbeat FILE    (the child above)
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string utf8(const std::wstring& w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+void out(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+void err(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::wstring self_path() {
+  wchar_t buf[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+  return std::wstring(buf, n);
+}
+
+bool copy_self(const std::wstring& to) { return CopyFileW(self_path().c_str(), to.c_str(), FALSE) != 0; }
+
+BOOL WINAPI ignore_break(DWORD event) {
+  if (event == CTRL_BREAK_EVENT || event == CTRL_C_EVENT) {
+    out("stand-in: ignoring the console event");
+    return TRUE;
+  }
+  return FALSE;
+}
+
+int pip(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != "install") {
+    out("pip 23.0.1 (stand-in)");
+    return 0;
+  }
+  std::vector<std::string> names;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "-r" && i + 1 < args.size()) {
+      std::ifstream in(wide(args[++i]).c_str());
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line[0] != '#') names.push_back(line);
+      }
+    } else if (args[i].rfind("-", 0) != 0) {
+      names.push_back(args[i]);
+    }
+  }
+  for (const auto& n : names) out("Collecting " + n);
+  std::string all;
+  for (const auto& n : names) all += " " + n;
+  out("Successfully installed" + all);
+  return 0;
+}
+
+int venv(const std::string& dir) {
+  const std::wstring d = wide(dir);
+  const std::wstring scripts = d + L"\\Scripts";
+  CreateDirectoryW(d.c_str(), nullptr);
+  CreateDirectoryW(scripts.c_str(), nullptr);
+  if (!copy_self(scripts + L"\\python.exe") || !copy_self(scripts + L"\\pythonw.exe") ||
+      !copy_self(scripts + L"\\pip.exe")) {
+    err("Error: cannot create the environment in " + dir);
+    return 1;
+  }
+  std::ofstream((d + L"\\pyvenv.cfg").c_str()) << "home = stand-in\nversion = 3.11.2\n";
+  return 0;
+}
+
+int pyinstaller(const std::vector<std::string>& args) {
+  std::string name = "main", dist = "dist";
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--name") name = args[i + 1];
+    if (args[i] == "--distpath") dist = args[i + 1];
+  }
+  err("INFO: PyInstaller: 6.0 (stand-in)");
+  CreateDirectoryW(wide(dist).c_str(), nullptr);
+  if (!copy_self(wide(dist + "\\" + name + ".exe"))) {
+    err("ERROR: cannot write " + dist);
+    return 1;
+  }
+  err("INFO: Building EXE from EXE-00.toc completed successfully.");
+  return 0;
+}
+
+[[noreturn]] void heartbeat(const std::string& file) {
+  for (unsigned long n = 0;; ++n) {
+    std::ofstream(wide(file).c_str(), std::ios::trunc) << n << "\n";
+    Sleep(50);
+  }
+}
+
+bool start_child(const std::string& file) {
+  std::wstring cmd = L"\"" + self_path() + L"\" --heartbeat \"" + wide(file) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  // Inherits the console and the output handles, like a program's helper would.
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+}
+
+int run_script(const std::string& script, const std::vector<std::string>& all_args) {
+  std::ifstream in(wide(script).c_str(), std::ios::binary);
+  if (!in) {
+    err("stand-in: can't open file '" + script + "'");
+    return 2;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::vector<std::string> commands;
+  std::istringstream lines(ss.str());
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string marker = "#!stand-in ";
+    if (line.rfind(marker, 0) == 0) commands.push_back(line.substr(marker.size()));
+  }
+  if (commands.empty()) {
+    out("stand-in ran " + script);
+    err("stand-in stderr");
+    return 0;
+  }
+  for (const auto& c : commands) {
+    const auto sp = c.find(' ');
+    const std::string verb = c.substr(0, sp);
+    const std::string arg = sp == std::string::npos ? std::string() : c.substr(sp + 1);
+    if (verb == "out") out(arg);
+    else if (verb == "err") err(arg);
+    else if (verb == "cwd") {
+      wchar_t buf[32768];
+      out(utf8(std::wstring(buf, GetCurrentDirectoryW(32768, buf))));
+    } else if (verb == "env") {
+      wchar_t buf[32768];
+      const DWORD n = GetEnvironmentVariableW(wide(arg).c_str(), buf, 32768);
+      out(arg + "=" + utf8(std::wstring(buf, n)));
+    } else if (verb == "argv") {
+      for (const auto& a : all_args) out("arg:" + a);
+    } else if (verb == "ignore-break") SetConsoleCtrlHandler(ignore_break, TRUE);
+    else if (verb == "child") {
+      if (!start_child(arg)) err("stand-in: cannot start the child");
+    } else if (verb == "sleep") Sleep(static_cast<DWORD>(std::atoi(arg.c_str())));
+    else if (verb == "forever") for (;;) Sleep(1000);
+    else if (verb == "exit") return static_cast<int>(std::strtoul(arg.c_str(), nullptr, 10));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** wargv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(utf8(wargv[i]));
+  std::wstring self = self_path();
+  std::wstring base = self.substr(self.find_last_of(L"\\/") + 1);
+  CharLowerBuffW(base.data(), static_cast<DWORD>(base.size()));
+  if (base == L"pip.exe") return pip(args);
+  if (args.size() >= 2 && args[0] == "--heartbeat") heartbeat(args[1]);
+  if (args.size() >= 2 && args[0] == "-m") {
+    const std::vector<std::string> rest(args.begin() + 2, args.end());
+    if (args[1] == "venv" && !rest.empty()) return venv(rest.back());
+    if (args[1] == "pip") return pip(rest);
+    if (args[1] == "PyInstaller") return pyinstaller(rest);
+    err("stand-in: No module named " + args[1]);
+    return 1;
+  }
+  if (!args.empty()) return run_script(args[0], args);
+  out("Python 3.11.2 (stand-in)");
+  return 0;
+}
