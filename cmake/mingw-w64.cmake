@@ -14,8 +14,9 @@ if(DEFINED ENV{VINTREL_WINDOWS_PREFIX})
   set(VINTREL_WINDOWS_PREFIX $ENV{VINTREL_WINDOWS_PREFIX} CACHE PATH "")
 endif()
 set(CMAKE_FIND_ROOT_PATH /usr/${VINTREL_MINGW_HOST} ${VINTREL_WINDOWS_PREFIX})
-# pkg-config (libgit2) reads the Windows libraries' files only, never Linux's.
-set(ENV{PKG_CONFIG_LIBDIR} ${VINTREL_WINDOWS_PREFIX}/lib/pkgconfig)
+# pkg-config (libgit2) reads the Windows libraries' files only, never Linux's
+# (zlib's is Debian's libz-mingw-w64-dev).
+set(ENV{PKG_CONFIG_LIBDIR} "${VINTREL_WINDOWS_PREFIX}/lib/pkgconfig:/usr/${VINTREL_MINGW_HOST}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
@@ -32,5 +33,3 @@ endforeach()
 
 # A static runtime: the executable needs no MinGW DLLs on a clean Windows.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-# Windows 10 and later; wide-character Windows API.
-add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)

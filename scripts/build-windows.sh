@@ -14,7 +14,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${1:-"$ROOT/build-windows"}
 
-PACKAGES=(g++-mingw-w64-x86-64-posix wine64 cmake ninja-build ccache zip unzip dpkg-dev ca-certificates)
+PACKAGES=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 cmake ninja-build ccache zip unzip dpkg-dev ca-certificates)
 missing=()
 for p in "${PACKAGES[@]}"; do
   [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == "install ok installed" ]] || missing+=("$p")

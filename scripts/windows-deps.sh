@@ -132,22 +132,6 @@ build_http_parser() {
   echo "$prefix"
 }
 
-# zlib with its own makefile for MinGW: libz.a and the two headers.
-build_zlib() {
-  local v=$1 prefix="$CACHE/zlib-$1"
-  [[ -f "$prefix/.done" ]] && { echo "$prefix"; return; }
-  local tarball; tarball=$(fetch_source zlib "$v")
-  local work="$CACHE/work/zlib-$v"
-  unpack "$tarball" "$work"
-  make -C "$work" -f win32/Makefile.gcc PREFIX=$HOST- -j"$JOBS" libz.a >/dev/null
-  mkdir -p "$prefix/include" "$prefix/lib"
-  cp "$work/libz.a" "$prefix/lib/"
-  cp "$work/zlib.h" "$work/zconf.h" "$prefix/include/"
-  rm -rf "$work"
-  touch "$prefix/.done"
-  echo "$prefix"
-}
-
 # Links every file of the given library folders into one prefix, so the
 # toolchain file needs one search root (lib/pkgconfig and lib/cmake are
 # shared folders: merged file by file).
@@ -157,15 +141,15 @@ make_prefix() {
   local p
   for p in "$@"; do
     for sub in include lib share; do
-      [[ -d "$p/$sub" ]] && cp -rs "$p/$sub" "$prefix/"
+      if [[ -d "$p/$sub" ]]; then cp -rs "$p/$sub" "$prefix/"; fi
     done
   done
 }
 
 apt_prepare
 OPENSSL_V=$(src_version openssl); YAML_V=$(src_version yaml-cpp); GTEST_V=$(src_version googletest)
-GIT2_V=$(src_version libgit2); ZLIB_V=$(src_version zlib); PCRE2_V=$(src_version pcre2); HTTPP_V=$(src_version http-parser)
-[[ -n "$OPENSSL_V" && -n "$YAML_V" && -n "$GTEST_V" && -n "$GIT2_V" && -n "$ZLIB_V" && -n "$PCRE2_V" && -n "$HTTPP_V" ]] || { echo "no deb-src entries for the libraries" >&2; exit 1; }
+GIT2_V=$(src_version libgit2); PCRE2_V=$(src_version pcre2); HTTPP_V=$(src_version http-parser)
+[[ -n "$OPENSSL_V" && -n "$YAML_V" && -n "$GTEST_V" && -n "$GIT2_V" && -n "$PCRE2_V" && -n "$HTTPP_V" ]] || { echo "no deb-src entries for the libraries" >&2; exit 1; }
 
 # Upstream versions without the Debian revision name the cache folders.
 up() { local v=${1#*:}; echo "${v%%-*}"; }
@@ -174,17 +158,17 @@ P_YAML=$(build_cmake_lib yaml-cpp "$YAML_V" yaml-cpp -DYAML_CPP_BUILD_TESTS=OFF 
 P_GTEST=$(build_cmake_lib googletest "$GTEST_V" googletest -Dgtest_disable_pthreads=OFF)
 
 # libgit2 (project history) without network transports: Debian's source
-# leaves out the bundled zlib, regex library and HTTP parser, so those come
-# from their own source packages first.
-P_ZLIB=$(build_zlib "$ZLIB_V")
+# leaves out the bundled zlib, regex library and HTTP parser. zlib for Windows
+# is Debian's libz-mingw-w64-dev (under /usr/x86_64-w64-mingw32); PCRE2 and the
+# HTTP parser come from their own source packages first.
 P_PCRE2=$(build_cmake_lib pcre2 "$PCRE2_V" pcre2 -DPCRE2_BUILD_TESTS=OFF -DPCRE2_BUILD_PCRE2GREP=OFF -DPCRE2_SUPPORT_JIT=OFF)
 P_HTTPP=$(build_http_parser "$HTTPP_V")
-make_prefix "$CACHE/prefix-git2-deps" "$P_ZLIB" "$P_PCRE2" "$P_HTTPP"
+make_prefix "$CACHE/prefix-git2-deps" "$P_PCRE2" "$P_HTTPP"
 P_GIT2=$(VINTREL_WINDOWS_PREFIX="$CACHE/prefix-git2-deps" build_cmake_lib libgit2 "$GIT2_V" libgit2 \
-  -DBUILD_TESTS=OFF -DBUILD_CLI=OFF -DBUILD_EXAMPLES=OFF -DBUILD_FUZZERS=OFF -DUSE_HTTPS=OFF -DUSE_SSH=OFF \
+  -DBUILD_TESTS=OFF -DBUILD_CLI=OFF -DBUILD_EXAMPLES=OFF -DBUILD_FUZZERS=OFF -DUSE_HTTPS=OFF -DUSE_WINHTTP=OFF -DUSE_SSH=OFF \
   -DUSE_NTLMCLIENT=OFF -DUSE_GSSAPI=OFF -DUSE_BUNDLED_ZLIB=OFF -DREGEX_BACKEND=pcre2 -DUSE_HTTP_PARSER=system \
   -DCMAKE_C_FLAGS=-DPCRE2_STATIC)
 
 PREFIX=$CACHE/prefix
-make_prefix "$PREFIX" "$P_SSL" "$P_YAML" "$P_GTEST" "$P_ZLIB" "$P_PCRE2" "$P_HTTPP" "$P_GIT2"
+make_prefix "$PREFIX" "$P_SSL" "$P_YAML" "$P_GTEST" "$P_PCRE2" "$P_HTTPP" "$P_GIT2"
 echo "$PREFIX"

@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "agent/platform.hpp"
 #include "agent/text.hpp"
 
 namespace fs = std::filesystem;
@@ -71,13 +72,13 @@ Repo open_repository(const fs::path& repository, const fs::path* work_tree, bool
   if (!repository_exists(repository)) {
     if (!create) return nullptr;
     fs::create_directories(repository.parent_path());
-    check(git_repository_init(&raw, repository.c_str(), /*is_bare=*/1), "cannot make the history repository");
+    check(git_repository_init(&raw, path_to_utf8(repository).c_str(), /*is_bare=*/1), "cannot make the history repository");
   } else {
-    check(git_repository_open_bare(&raw, repository.c_str()), "cannot open the history repository");
+    check(git_repository_open_bare(&raw, path_to_utf8(repository).c_str()), "cannot open the history repository");
   }
   Repo repo(raw);
   if (work_tree) {
-    check(git_repository_set_workdir(raw, work_tree->c_str(), /*update_gitlink=*/0), "cannot set the work tree");
+    check(git_repository_set_workdir(raw, path_to_utf8(*work_tree).c_str(), /*update_gitlink=*/0), "cannot set the work tree");
     check(git_ignore_add_rule(raw, IGNORE_RULES), "cannot set the ignore rules");
   }
   return repo;
@@ -234,7 +235,11 @@ Diff diff_of(git_repository* repo, const git_commit* commit) {
 std::string local_time_text(git_time_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
   localtime_r(&t, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;

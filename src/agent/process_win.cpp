@@ -437,25 +437,47 @@ bool ChildProcess::own_process_group() const { return impl_->own_group; }
 bool ChildProcess::group_alive() const { return impl_->group_alive(); }
 std::optional<int> ChildProcess::poll_exit() { return impl_->poll(); }
 
+namespace {
+// The next line that the buffer already holds, without reading: a line up to
+// its line feed, a piece of max_line bytes of a longer one, or at end of file
+// the last bytes without a line feed. nullopt when a read is needed first (or
+// at end of file, when nothing is left).
+std::optional<std::string> buffered_line(PipeReader& r) {
+  const char* data = r.buf.data();
+  const std::size_t limit = std::min(r.end, r.begin + r.max_line + 1);
+  if (r.scan < limit) {
+    if (auto* nl = static_cast<const char*>(std::memchr(data + r.scan, '\n', limit - r.scan))) {
+      return r.take(static_cast<std::size_t>(nl - data) - r.begin, 1);
+    }
+    r.scan = limit;
+  }
+  const std::size_t pending = r.end - r.begin;
+  if (pending > r.max_line) return r.take(utf8_safe_cut(data + r.begin, r.max_line), 0);
+  if (r.eof && pending > 0) return r.take(pending, 0);
+  return std::nullopt;
+}
+}  // namespace
+
 net::awaitable<std::optional<std::string>> ChildProcess::read_line(OutputStream stream) {
   auto self = impl_;
   PipeReader& r = self->reader(stream);
   BusyGuard busy(r.busy);
   for (;;) {
-    const char* data = r.buf.data();
-    const std::size_t limit = std::min(r.end, r.begin + r.max_line + 1);
-    if (r.scan < limit) {
-      if (auto* nl = static_cast<const char*>(std::memchr(data + r.scan, '\n', limit - r.scan))) {
-        co_return r.take(static_cast<std::size_t>(nl - data) - r.begin, 1);
-      }
-      r.scan = limit;
-    }
-    const std::size_t pending = r.end - r.begin;
-    if (pending > r.max_line) co_return r.take(utf8_safe_cut(data + r.begin, r.max_line), 0);
-    if (r.eof) {
-      if (pending > 0) co_return r.take(pending, 0);
-      co_return std::nullopt;
-    }
+    if (auto line = buffered_line(r)) co_return line;
+    if (r.eof) co_return std::nullopt;
+    co_await r.fill();
+  }
+}
+
+net::awaitable<std::optional<std::vector<std::string>>> ChildProcess::read_lines(OutputStream stream) {
+  auto self = impl_;
+  PipeReader& r = self->reader(stream);
+  BusyGuard busy(r.busy);
+  std::vector<std::string> lines;
+  for (;;) {
+    while (auto line = buffered_line(r)) lines.push_back(std::move(*line));
+    if (!lines.empty()) co_return lines;
+    if (r.eof) co_return std::nullopt;
     co_await r.fill();
   }
 }
@@ -524,7 +546,15 @@ namespace {
 net::awaitable<void> pump_lines(ChildProcess& child, OutputStream stream, const LineHandler& on_line) {
   while (auto line = co_await child.read_line(stream)) co_await on_line(stream, std::move(*line));
 }
+net::awaitable<void> pump_batches(ChildProcess& child, OutputStream stream, const BatchHandler& on_batch) {
+  while (auto lines = co_await child.read_lines(stream)) co_await on_batch(stream, std::move(*lines));
+}
 }  // namespace
+
+net::awaitable<void> forward_line_batches(ChildProcess& child, BatchHandler on_batch) {
+  using namespace net::experimental::awaitable_operators;
+  co_await (pump_batches(child, OutputStream::out, on_batch) && pump_batches(child, OutputStream::err, on_batch));
+}
 
 net::awaitable<void> forward_lines(ChildProcess& child, LineHandler on_line) {
   using namespace net::experimental::awaitable_operators;

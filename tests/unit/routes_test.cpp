@@ -59,17 +59,22 @@ TEST(ObjectBody, OnlyJsonObjectsPass) {
 
 TEST(ProjectTree, WindowsSeparatorAndEscapes) {
   const fs::path dir = fs::temp_directory_path() / ("vintrel-tree-" + std::to_string(::getpid()));
+#ifdef _WIN32
+  const std::string odd = "a'b";  // '"' is not allowed in a Windows file name
+#else
+  const std::string odd = "a\"b";
+#endif
   fs::create_directories(dir / "app/ui");
   std::ofstream(dir / "app/ui/window.py") << "";
-  std::ofstream(dir / "a\"b") << "";
+  std::ofstream(dir / odd) << "";
   const json tree = json::parse(routes::project_tree_json(dir, '\\'));
-  EXPECT_EQ(tree, json::parse(R"([
-    {"path": "app", "name": "app", "type": "dir"},
-    {"path": "a\"b", "name": "a\"b", "type": "file"},
-    {"path": "app\\ui", "name": "ui", "type": "dir"},
-    {"path": "app\\ui\\window.py", "name": "window.py", "type": "file"}])"));
+  const auto entry = [](const std::string& path, const std::string& name, const char* type) {
+    return json{{"path", path}, {"name", name}, {"type", type}};
+  };
+  EXPECT_EQ(tree, json::array({entry("app", "app", "dir"), entry(odd, odd, "file"), entry("app\\ui", "ui", "dir"),
+                               entry("app\\ui\\window.py", "window.py", "file")}));
   EXPECT_EQ(routes::project_tree_json(dir / "missing"), "[]");
-  EXPECT_EQ(routes::project_tree_json(dir / "a\"b"), "[]");
+  EXPECT_EQ(routes::project_tree_json(dir / odd), "[]");
   fs::remove_all(dir);
 }
 

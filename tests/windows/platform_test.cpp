@@ -33,6 +33,9 @@ using namespace vintrel;
 namespace {
 
 fs::path here() { return executable_path().parent_path(); }
+
+// Wine's ntdll exports wine_get_version; Windows' does not.
+bool on_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 std::string stand_in() { return path_to_utf8(here() / "stand_in_python.exe"); }
 
 // A fresh folder under the system's temporary folder, removed at the end.
@@ -289,10 +292,17 @@ TEST(Platform, OwnerOnlyFilesHaveAProtectedAccessListForTheUser) {
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   ::GetSecurityDescriptorControl(sd, &control, &revision);
+  EXPECT_EQ(read_whole_file(key), "secret");
+  if (on_wine()) {
+    ::LocalFree(sd);
+    // Wine keeps no access list on a file: it turns the list into Unix mode
+    // bits and makes one from them when asked (an owner-only list comes back
+    // as owner, SYSTEM and Everyone with read).
+    GTEST_SKIP() << "Wine does not keep a file's access list";
+  }
   EXPECT_TRUE(control & SE_DACL_PROTECTED);
   EXPECT_EQ(dacl->AceCount, 1);
   ::LocalFree(sd);
-  EXPECT_EQ(read_whole_file(key), "secret");
 }
 
 // Safe file access on Windows: handles checked where they really are.
@@ -300,36 +310,38 @@ TEST(SafeFilesOnWindows, WritesListsAndRemovesInsideWithNonAsciiNames) {
   TempDir dir;
   const fs::path root = dir.path / path_from_utf8("pr\xC3\xB6jects");
   fs::create_directories(root / path_from_utf8("caf\xC3\xA9"));
-  const OpenFolder project = open_folder_inside(root, root / path_from_utf8("caf\xC3\xA9"));
-  const OpenFolder deep = open_subfolder(project, path_from_utf8("a\\\xC3\xBC"), /*make_missing=*/true);
-  write_file_in(deep, "m\xC3\xA4in.py", "print(1)\r\n");
-  write_file_in(deep, "m\xC3\xA4in.py", "print(2)\r\n");  // replaced whole
-  append_file_in(project, "log.txt", "one\n", project.path() / "log.txt");
-  append_file_in(project, "log.txt", "two\n", project.path() / "log.txt");
-  EXPECT_EQ(read_regular_file(project.path() / "a" / path_from_utf8("\xC3\xBC") / path_from_utf8("m\xC3\xA4in.py")),
-            "print(2)\r\n");
-  EXPECT_EQ(read_regular_file(project.path() / "log.txt"), "one\ntwo\n");
-  EXPECT_EQ(*read_regular_file_inside(root, project.path() / "log.txt", 100), "one\ntwo\n");
-  EXPECT_FALSE(read_regular_file_inside(root, project.path() / "missing.txt", 100).has_value());
-  EXPECT_THROW(read_regular_file(project.path() / "log.txt", 3), FileTooLarge);
+  {  // the project's folders are held open only in here: an open folder cannot be removed
+    const OpenFolder project = open_folder_inside(root, root / path_from_utf8("caf\xC3\xA9"));
+    const OpenFolder deep = open_subfolder(project, path_from_utf8("a\\\xC3\xBC"), /*make_missing=*/true);
+    write_file_in(deep, "m\xC3\xA4in.py", "print(1)\r\n");
+    write_file_in(deep, "m\xC3\xA4in.py", "print(2)\r\n");  // replaced whole
+    append_file_in(project, "log.txt", "one\n", project.path() / "log.txt");
+    append_file_in(project, "log.txt", "two\n", project.path() / "log.txt");
+    EXPECT_EQ(read_regular_file(project.path() / "a" / path_from_utf8("\xC3\xBC") / path_from_utf8("m\xC3\xA4in.py")),
+              "print(2)\r\n");
+    EXPECT_EQ(read_regular_file(project.path() / "log.txt"), "one\ntwo\n");
+    EXPECT_EQ(*read_regular_file_inside(root, project.path() / "log.txt", 100), "one\ntwo\n");
+    EXPECT_FALSE(read_regular_file_inside(root, project.path() / "missing.txt", 100).has_value());
+    EXPECT_THROW(read_regular_file(project.path() / "log.txt", 3), FileTooLarge);
 
-  FolderEntries entries;
-  ASSERT_TRUE(list_folder_in(project, entries));
-  EXPECT_EQ(entries.dirs, std::vector<std::string>{"a"});
-  EXPECT_EQ(entries.enter, std::vector<std::string>{"a"});
-  EXPECT_EQ(entries.files, std::vector<std::string>{"log.txt"});
-  EXPECT_EQ(entry_kind_in(project, "a"), EntryKind::folder);
-  std::uintmax_t size = 0;
-  EXPECT_EQ(entry_kind_in(project, "log.txt", &size), EntryKind::file);
-  EXPECT_EQ(size, 8u);
-  EXPECT_EQ(entry_kind_in(project, "nothing"), EntryKind::missing);
+    FolderEntries entries;
+    ASSERT_TRUE(list_folder_in(project, entries));
+    EXPECT_EQ(entries.dirs, std::vector<std::string>{"a"});
+    EXPECT_EQ(entries.enter, std::vector<std::string>{"a"});
+    EXPECT_EQ(entries.files, std::vector<std::string>{"log.txt"});
+    EXPECT_EQ(entry_kind_in(project, "a"), EntryKind::folder);
+    std::uintmax_t size = 0;
+    EXPECT_EQ(entry_kind_in(project, "log.txt", &size), EntryKind::file);
+    EXPECT_EQ(size, 8u);
+    EXPECT_EQ(entry_kind_in(project, "nothing"), EntryKind::missing);
 
-  // Climbing out, by "..", an absolute path or a drive, is refused.
-  EXPECT_THROW(open_subfolder(project, "..", false), LeadsOutside);
-  EXPECT_THROW(open_subfolder(project, path_from_utf8("a\\..\\.."), false), LeadsOutside);
-  EXPECT_THROW(open_subfolder(project, root, false), LeadsOutside);
-  EXPECT_THROW(open_folder_inside(root, root), LeadsOutside);
-  EXPECT_THROW(open_folder_inside(root / path_from_utf8("caf\xC3\xA9"), dir.path), LeadsOutside);
+    // Climbing out, by "..", an absolute path or a drive, is refused.
+    EXPECT_THROW(open_subfolder(project, "..", false), LeadsOutside);
+    EXPECT_THROW(open_subfolder(project, path_from_utf8("a\\..\\.."), false), LeadsOutside);
+    EXPECT_THROW(open_subfolder(project, root, false), LeadsOutside);
+    EXPECT_THROW(open_folder_inside(root, root), LeadsOutside);
+    EXPECT_THROW(open_folder_inside(root / path_from_utf8("caf\xC3\xA9"), dir.path), LeadsOutside);
+  }
 
   OpenFolder root_folder = open_folder(root);
   remove_folder_in(root_folder, "caf\xC3\xA9");
@@ -378,6 +390,9 @@ TEST(SafeFilesOnWindows, JunctionLeadingOutIsRefused) {
   if (!::CreateSymbolicLinkW(link.c_str(), (dir.path / "outside").c_str(),
                              SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
     GTEST_SKIP() << "no directory links here (error " << ::GetLastError() << ")";
+  // Wine 8 answers CreateSymbolicLinkW with success and makes nothing.
+  if (::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES)
+    GTEST_SKIP() << "this system reports a directory link made but makes none (Wine)";
   const OpenFolder project = open_folder_inside(dir.path / "root", dir.path / "root" / "p");
   EXPECT_THROW(open_subfolder(project, "out", false), LeadsOutside);
   EXPECT_THROW(open_subfolder(project, path_from_utf8("out\\new"), true), LeadsOutside);
