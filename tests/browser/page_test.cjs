@@ -204,6 +204,11 @@ flows.workspace = async () => {
     await page.keyboard.press("F5");
     await waitForOutput(page, "hello from the program");
     await waitForOutput(page, "oops on stderr");
+    // Standard error is coloured, standard output is not.
+    const rowColours = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll("#terminal .xterm-rows > div")]
+      .map((row) => [row.textContent.trim(), [...row.querySelectorAll("span")].map((s) => s.className).join(" ")])));
+    if (!/xterm-fg-1\b/.test(rowColours["oops on stderr"] ?? "")) fail("standard error is not red: " + JSON.stringify(rowColours));
+    if (/xterm-fg-\d/.test(rowColours["hello from the program"] ?? "x")) fail("standard output is coloured: " + JSON.stringify(rowColours));
     if (!(await disabled(page, "#run-project")) || (await disabled(page, "#stop-project"))) fail("Run/Stop not set for a running program");
     await waitFor("the elapsed time of the run", async () => /Running web demo… \d+ s/.test(await text(page, "#run-status")));
     await page.keyboard.press("Shift+F5");
@@ -266,6 +271,9 @@ flows.output = async () => {
     await waitForOutput(page, "exited with code 0", 180000);
     await waitForOutput(page, "green end");
     if ((await page.locator("#project-list button.project").count()) !== 1) fail("the filter did not apply during the flood");
+    // The panel's last lines are the program's last lines, in order.
+    const tail = Array.from({ length: 8 }, (_, i) => `line ${199992 + i} of the flood`).join("");
+    if (!(await terminalText(page)).includes(tail)) fail("the flood's last lines are not shown in order: " + (await terminalText(page)).slice(-600));
     await page.fill("#project-filter", "");
     const colours = await page.evaluate(() => [...document.querySelectorAll("#terminal .xterm-rows span")].map((s) => s.className).join(" "));
     if (!/xterm-fg-2/.test(colours)) fail("ANSI green not shown as a colour: " + colours.slice(0, 200));
@@ -463,8 +471,15 @@ flows.history = async () => {
     await page.locator("#fix-project").waitFor({ state: "visible", timeout: 30000 });
     await axe(page, "history: a failed run offers the fix");
     stub.push({ project_name: "undo me", files: { "main.py": 'print("fixed by the model")\n' }, requirements: [] });
+    if (!(await text(page, "#run-status")).includes("exited with code 1")) fail("the failed run's exit code is not shown");
+    const fixStarted = Date.now();
     await page.click("#fix-project");
     await waitFor("the fix loop's end", async () => /Fix loop ended: the program works/.test(await text(page, "#fix-status")), 120000);
+    // The loop's outcome carries the time the whole loop took, and the failed
+    // run's exit code is gone once the program works.
+    const loopSeconds = Number(/\((\d+\.\d) s\)$/.exec(await text(page, "#fix-status"))?.[1]);
+    if (!(loopSeconds >= 0.1 && loopSeconds <= (Date.now() - fixStarted) / 1000 + 0.1)) fail("the fix loop's time is not its own: " + (await text(page, "#fix-status")));
+    if ((await text(page, "#run-status")).includes("exited with code 1")) fail("the failed run's exit code still stands after the fix");
     if (!stub.lastBody.includes("RuntimeError: boom")) fail("the fix request does not hold the traceback");
     if (!mainPy().includes("fixed by the model")) fail("the fix was not written");
     await waitForOutput(page, "fixed by the model");

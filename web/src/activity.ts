@@ -1,5 +1,6 @@
 // Shows that a long action is working and for how long, beside the control
-// that started it: "Generating… 12 s". Ends with the outcome or the error.
+// that started it: "Generating… 12 s". Ends with the outcome or the error,
+// and with the time the whole action took when it was shown from its start.
 import { setStatus } from "./dom";
 
 export class Activity {
@@ -12,9 +13,11 @@ export class Activity {
     return this.timer !== 0;
   }
 
-  start(label: string): void {
+  // Shows `label` with the time since `since`: an action's later steps pass
+  // the time of its start, so its clock goes on across them.
+  start(label: string, since = performance.now()): void {
     this.stop();
-    this.started = performance.now();
+    this.started = since;
     const tick = () => {
       const seconds = Math.floor((performance.now() - this.started) / 1000);
       setStatus(this.element, `${label}… ${seconds} s`, "busy");
@@ -23,10 +26,13 @@ export class Activity {
     this.timer = window.setInterval(tick, 1000);
   }
 
+  // The outcome; an outcome that is not an error gets the action's time,
+  // unless the action was not being shown (then its time is unknown here).
   finish(text: string, kind: "" | "ok" | "error" = ""): void {
+    const shown = this.busy;
     const seconds = ((performance.now() - this.started) / 1000).toFixed(1);
     this.stop();
-    setStatus(this.element, kind === "error" ? text : `${text} (${seconds} s)`, kind);
+    setStatus(this.element, kind === "error" || !shown ? text : `${text} (${seconds} s)`, kind);
   }
 
   stop(): void {

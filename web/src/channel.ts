@@ -17,10 +17,10 @@ export type CommandEnd =
 
 export interface CommandOptions {
   onLine: (text: string) => void;
-  // Program output ("[OUT] "/"[ERR] " lines), one message's worth at a time.
-  // A command sent with "batch": true gets output lines read together in one
-  // message joined by "\n"; they arrive here split again.
-  onOutput?: (lines: string[]) => void;
+  // Program output ("[OUT] "/"[ERR] " lines), one message at a time. A
+  // command sent with "batch": true gets output lines read together in one
+  // message joined by "\n"; the message is handed on as it came, unsplit.
+  onOutput?: (batch: string) => void;
   onCost?: (name: string, total: string) => void;
   // For commands that end without a marker: is this line the last one?
   isLast?: (text: string) => boolean;
@@ -45,7 +45,7 @@ export class Command {
         if (this.ended) return;
         const text = String(event.data);
         if (options.onOutput && (text.startsWith("[OUT] ") || text.startsWith("[ERR] "))) {
-          options.onOutput(text.includes("\n") ? text.split("\n") : [text]);
+          options.onOutput(text);
           return;
         }
         const cost = parseCost(text);

@@ -16,6 +16,9 @@ export interface FixHooks {
   onCost: (name: string, total: string) => void;
   // The fix loop started or ended: controls enable or disable.
   changed: () => void;
+  // The loop ended with the program working: an earlier failed run's exit
+  // code no longer stands.
+  works: (project: string) => void;
   // The loop ended: the files, tree, history and costs may have changed.
   finished: (project: string) => Promise<void>;
 }
@@ -64,7 +67,8 @@ export class FixLoop {
     this.withdraw();
     this.running.set(project, "run");
     this.hooks.changed();
-    this.activity.start("Fixing: running the program");
+    const began = performance.now();
+    this.activity.start("Fixing: running the program", began);
     let lastStep = "";
     const cmd = new Command(
       { command: "fix", project },
@@ -77,7 +81,7 @@ export class FixLoop {
           const step = text.startsWith("🔧") || text.startsWith("▶️") || text.startsWith("❌ The program failed") || text.startsWith("🏁") || text.startsWith("🛑") || (level === "ok" && !text.startsWith("✅ UPDATE"));
           if (!step) return;
           lastStep = text;
-          if (project === this.current && !text.startsWith("🏁")) this.activity.start("Fixing: " + text.replace(/\.\.\.$/, ""));
+          if (project === this.current && !text.startsWith("🏁")) this.activity.start("Fixing: " + text.replace(/\.\.\.$/, ""), began);
         },
         onCost: this.hooks.onCost,
       },
@@ -85,9 +89,10 @@ export class FixLoop {
     void cmd.done.then(async (end) => {
       this.running.delete(project);
       this.hooks.changed();
+      const works = end.kind === "marker" && lastStep.startsWith("🏁 Fix loop ended: the program works");
+      if (works) this.hooks.works(project);
       if (project === this.current) {
         if (end.kind === "marker") {
-          const works = lastStep.startsWith("🏁 Fix loop ended: the program works");
           this.activity.finish(lastStep || "🏁 Fix loop ended", works ? "ok" : "error");
         } else if (end.kind === "lost") this.activity.finish("❌ The connection to Vintrel was lost.", "error");
         else this.activity.finish(end.line, "error");

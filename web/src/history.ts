@@ -202,7 +202,8 @@ export class HistoryPanel {
     this.restoringProject = project;
     this.updateButtons();
     this.hooks.changed();
-    this.activity.start(label);
+    const began = performance.now();
+    this.activity.start(label, began);
     let lastError = "";
     let lastStep = "";
     const cmd = new Command(
@@ -213,7 +214,7 @@ export class HistoryPanel {
           const level = classify(text);
           if (level === "error") lastError = text;
           else if (level === "step" || level === "ok") lastStep = text;
-          if (level === "step" && project === this.project) this.activity.start(text.replace(/\.\.\.$/, ""));
+          if (level === "step" && project === this.project) this.activity.start(text.replace(/\.\.\.$/, ""), began);
         },
       },
     );

@@ -48,8 +48,8 @@ const panel = output;
 function log(text: string): void {
   panel.append(text);
 }
-function logLines(lines: string[]): void {
-  panel.appendLines(lines);
+function logOutput(batch: string): void {
+  panel.appendOutput(batch);
 }
 
 const searchBox = $("output-search") as HTMLInputElement;
@@ -114,7 +114,7 @@ splitter.addEventListener("keydown", (e) => {
 const state = {
   projects: [] as ProjectEntry[],
   current: null as string | null,
-  serverRunning: new Set<string>(), // from the status route
+  serverRunning: new Map<string, string | null>(), // project -> local start time, from the status route
   streams: new Map<string, Command>(), // run or attach connections of this page
   generating: new Set<string>(),
   building: new Set<string>(),
@@ -133,7 +133,17 @@ async function afterChange(project: string): Promise<void> {
   }
 }
 const historyPanel = new HistoryPanel({ log, restored: afterChange, changed: () => updateControls() });
-const fixLoop = new FixLoop({ log, onCost: (name, total) => updateCost(name, total), changed: () => updateControls(), finished: afterChange });
+const fixLoop = new FixLoop({
+  log,
+  onCost: (name, total) => updateCost(name, total),
+  changed: () => updateControls(),
+  works: (project) => {
+    if (project !== state.current) return;
+    runActivity.stop();
+    setStatus($("run-status"), "");
+  },
+  finished: afterChange,
+});
 const budget = new BudgetView();
 
 const runActivity = new Activity($("run-status"));
@@ -402,7 +412,8 @@ function generate(): void {
   state.generating.add(project);
   fixLoop.withdraw();
   updateControls();
-  generateActivity.start("Generating");
+  const began = performance.now();
+  generateActivity.start("Generating", began);
   let lastError = "";
   let installing = false;
   const cmd = new Command(
@@ -414,7 +425,7 @@ function generate(): void {
         if (classify(text) === "error" || text.startsWith("🛑 Generation cancelled")) lastError = text;
         if (!installing && text.startsWith("💰 Installing dependencies")) {
           installing = true;
-          if (project === state.current) generateActivity.start("Installing requirements");
+          if (project === state.current) generateActivity.start("Installing requirements", began);
         }
       },
       onCost: updateCost,
@@ -441,7 +452,7 @@ function generate(): void {
 
 // Streams a program's output until PROCESS_STOPPED: a run, or an attach to a
 // program that is already running (its output so far comes first).
-function stream(project: string, message: Record<string, unknown>, label: string): void {
+function stream(project: string, message: Record<string, unknown>, label: string, since = performance.now()): void {
   let exit = "";
   const cmd = new Command(message, {
     onLine: (text) => {
@@ -449,10 +460,10 @@ function stream(project: string, message: Record<string, unknown>, label: string
       const level = classify(text);
       if (level === "exit-bad" || level === "exit-ok" || level === "error") exit = text;
     },
-    onOutput: logLines,
+    onOutput: logOutput,
   });
   state.streams.set(project, cmd);
-  if (project === state.current) runActivity.start(label);
+  if (project === state.current) runActivity.start(label, since);
   if (project === state.current) fixLoop.withdraw();
   updateControls();
   renderProjects();
@@ -465,8 +476,8 @@ function stream(project: string, message: Record<string, unknown>, label: string
     if (end.kind === "marker") {
       const bad = classify(exit) === "exit-bad" || classify(exit) === "error";
       if (exit) runActivity.finish(exit, bad ? "error" : "ok");
-      if (classify(exit) === "exit-bad") fixLoop.offer(project);
       else runActivity.finish("Not running", "");
+      if (classify(exit) === "exit-bad") fixLoop.offer(project);
     } else runActivity.finish(endText(end, ""), "error");
   });
 }
@@ -474,7 +485,10 @@ function stream(project: string, message: Record<string, unknown>, label: string
 function attach(project: string): void {
   if (state.streams.has(project)) return;
   log(`🔗 Attaching to ${project}…`);
-  stream(project, { command: "attach", project, batch: true }, `Running ${project}`);
+  // The run's clock starts when the program started (the server's local time).
+  const started = Date.parse(state.serverRunning.get(project) ?? "");
+  const since = Number.isFinite(started) ? performance.now() - Math.max(0, Date.now() - started) : performance.now();
+  stream(project, { command: "attach", project, batch: true }, `Running ${project}`, since);
 }
 
 function run(): void {
@@ -545,7 +559,7 @@ async function refreshStatus(): Promise<void> {
     return;
   }
   showActiveProvider(status.active_provider, status.active_model);
-  state.serverRunning = new Set(status.running.map((r) => r.project));
+  state.serverRunning = new Map(status.running.map((r) => [r.project, r.started]));
   const current = state.current;
   if (current && state.serverRunning.has(current) && !state.streams.has(current) && !fixLoop.isRunning(current)) attach(current);
   updateControls();

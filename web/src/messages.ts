@@ -67,3 +67,37 @@ export function toTerminal(text: string): string {
   const style = STYLE[level];
   return style ? style + body + RESET + "\r\n" : body + (body.includes("\x1b") ? RESET : "") + "\r\n";
 }
+
+// Control characters other than tab and line feed (an escape included).
+const CONTROL = /[\x00-\x08\x0b-\x1f\x7f]/;
+const ERR_STYLE = STYLE.err;
+
+// Program output lines joined by "\n" (one message of a run streamed with
+// "batch": true, every line labelled "[OUT] " or "[ERR] ") as terminal text.
+// The common case, plain standard output, is two native string operations for
+// the whole batch; otherwise each line is looked at, and a run of standard
+// error lines is coloured by one escape pair instead of one per line.
+export function batchToTerminal(batch: string): string {
+  if (batch.startsWith("[OUT] ") && !batch.includes("\n[ERR] ") && !CONTROL.test(batch)) {
+    return batch.slice(6).replaceAll("\n[OUT] ", "\r\n") + "\r\n";
+  }
+  let out = "";
+  let inErr = false;
+  for (const line of batch.split("\n")) {
+    const err = line.startsWith("[ERR] ");
+    if (!err && !line.startsWith("[OUT] ")) {
+      if (inErr) out += RESET;
+      inErr = false;
+      out += toTerminal(line);
+      continue;
+    }
+    if (err !== inErr) out += err ? ERR_STYLE : RESET;
+    inErr = err;
+    const body = sanitize(line.slice(6));
+    out += body;
+    // The line's own colours end with it; standard error goes on in its colour.
+    if (body.includes("\x1b")) out += err ? RESET + ERR_STYLE : RESET;
+    out += "\r\n";
+  }
+  return inErr ? out + RESET : out;
+}

@@ -1,15 +1,23 @@
 // The output panel: a terminal view that keeps up with any program. Channel
-// messages are queued and written in one batch per animation frame, so a
-// flood of lines costs one layout per frame; the terminal keeps the last
-// SCROLLBACK lines and the whole run log is one click away.
+// messages are queued as they come (a joined batch of output lines stays one
+// string) and everything queued is written to the terminal as one string at
+// the next animation frame, once the terminal has taken in the previous one.
+// What would scroll out of the kept SCROLLBACK lines before it is ever seen is
+// let go unformatted, with a note; the whole run log is one click away.
 import { Terminal, type ITheme } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import { SearchAddon } from "@xterm/addon-search";
-import { toTerminal } from "./messages";
+import { batchToTerminal, toTerminal } from "./messages";
 
 export const SCROLLBACK = 5000;
-// Lines handed to the terminal in one animation frame at most.
-const LINES_PER_FRAME = 500;
+// Lines handed to the terminal in one write call at most: the terminal parses
+// each call's text in one go, and lets the page run between calls.
+const LINES_PER_WRITE = 1000;
+// After a write the terminal rests this many times as long as the write took,
+// so a flood of lines leaves most of the page's time to receiving them (what
+// arrives meanwhile waits, and a backlog beyond SCROLLBACK is let go); a few
+// lines at a time cost so little that they are shown at once.
+const REST_FACTOR = 2;
 
 const DARK: ITheme = {
   background: "#14161b",
@@ -35,16 +43,39 @@ const LIGHT: ITheme = {
   brightWhite: "#ffffff",
 };
 
+// A queued channel message: one line, or a batch of joined output lines.
+interface Piece {
+  text: string;
+  lines: number;
+  batch: boolean;
+}
+
+function countLines(batch: string): number {
+  let lines = 1;
+  for (let at = batch.indexOf("\n"); at >= 0; at = batch.indexOf("\n", at + 1)) lines++;
+  return lines;
+}
+
+// The part of a batch after its first `skip` lines.
+function skipLines(batch: string, skip: number): string {
+  let at = -1;
+  for (let i = 0; i < skip; i++) at = batch.indexOf("\n", at + 1);
+  return batch.slice(at + 1);
+}
+
 export class OutputPanel {
   private readonly term: Terminal;
   private readonly fit = new FitAddon();
   private readonly search = new SearchAddon();
-  private pending: string[] = [];
-  private dropped = 0;
+  // Queued messages from `head` on, holding `queuedLines` lines.
+  private queue: Piece[] = [];
+  private head = 0;
+  private queuedLines = 0;
+  private dropped = 0; // lines let go since the last write
   private scheduled = false;
   private frame = 0;
   private timer = 0;
-  private writing = false; // the terminal has not yet taken in the last chunk
+  private writing = false; // the terminal has not yet taken in the last write
   private generation = 0; // counts clears, so a stale write callback is ignored
 
   constructor(host: HTMLElement, dark: boolean) {
@@ -84,29 +115,25 @@ export class OutputPanel {
 
   // Queues one channel message; it is written at the next animation frame.
   append(text: string): void {
-    this.pending.push(text);
-    this.queued();
+    this.push({ text, lines: 1, batch: false });
   }
 
-  // Queues several channel messages at once (a joined batch of output lines).
-  appendLines(lines: string[]): void {
-    for (const line of lines) this.pending.push(line);
-    this.queued();
+  // Queues a message of program output lines joined by "\n".
+  appendOutput(batch: string): void {
+    this.push({ text: batch, lines: countLines(batch), batch: true });
   }
 
-  private queued(): void {
-    // More lines than the terminal keeps: the oldest queued ones would scroll
-    // out unseen, so they are let go before they cost anything (the array is
-    // cut now and then, not per line).
-    if (this.pending.length > SCROLLBACK * 2) this.dropOldest();
+  private push(piece: Piece): void {
+    this.queue.push(piece);
+    this.queuedLines += piece.lines;
+    // Whole messages older than the newest SCROLLBACK queued lines would
+    // scroll out unseen: they are let go now, before they cost anything.
+    while (this.queuedLines - this.queue[this.head].lines >= SCROLLBACK) {
+      const old = this.queue[this.head++];
+      this.queuedLines -= old.lines;
+      this.dropped += old.lines;
+    }
     this.schedule();
-  }
-
-  private dropOldest(): void {
-    const drop = this.pending.length - SCROLLBACK;
-    if (drop <= 0) return;
-    this.pending = this.pending.slice(drop);
-    this.dropped += drop;
   }
 
   private schedule(): void {
@@ -117,38 +144,71 @@ export class OutputPanel {
     this.timer = window.setTimeout(() => this.flush(), 250);
   }
 
-  // One frame's work: at most LINES_PER_FRAME lines go to the terminal, and
-  // only once it has taken in what it was given before, so no frame parses
-  // more than a bounded amount of text however fast lines arrive. What waits
-  // longer than the terminal would keep is let go first.
+  // One frame's work: everything queued goes to the terminal, and only once
+  // the terminal has taken in the previous write and rested; meanwhile
+  // messages wait in the queue (at most SCROLLBACK lines of them).
   private flush(): void {
     if (!this.scheduled) return;
     this.scheduled = false;
     cancelAnimationFrame(this.frame);
     window.clearTimeout(this.timer);
-    // While the terminal still works on the last chunk, lines wait here (and
-    // the oldest are let go); its callback schedules the next frame.
-    if (this.writing || (!this.pending.length && !this.dropped)) return;
-    this.dropOldest();
-    let chunk = "";
+    // The terminal's write callback schedules the next frame.
+    if (this.writing || (this.head === this.queue.length && !this.dropped)) return;
+    const pieces = this.queue;
+    const first = this.head;
+    // The oldest message may reach back beyond the kept lines: only its end is shown.
+    const excess = this.queuedLines - SCROLLBACK;
+    if (excess > 0) {
+      pieces[first] = { ...pieces[first], text: skipLines(pieces[first].text, excess) };
+      this.dropped += excess;
+    }
+    this.queue = [];
+    this.head = 0;
+    this.queuedLines = 0;
+    const writes: string[] = [];
+    let parts: string[] = [];
+    let lines = 0;
     if (this.dropped) {
-      chunk += `\x1b[3m… ${this.dropped} lines not shown here: "Full log" has them all.\x1b[0m\r\n`;
+      parts.push(`\x1b[3m… ${this.dropped} lines not shown here: "Full log" has the run's log.\x1b[0m\r\n`);
+      lines++;
       this.dropped = 0;
     }
-    const count = Math.min(this.pending.length, LINES_PER_FRAME);
-    for (let i = 0; i < count; i++) chunk += toTerminal(this.pending[i]);
-    this.pending = count === this.pending.length ? [] : this.pending.slice(count);
+    for (let i = first; i < pieces.length; i++) {
+      const piece = pieces[i];
+      parts.push(piece.batch ? batchToTerminal(piece.text) : toTerminal(piece.text));
+      lines += piece.lines;
+      if (lines >= LINES_PER_WRITE) {
+        writes.push(parts.join(""));
+        parts = [];
+        lines = 0;
+      }
+    }
+    if (parts.length) writes.push(parts.join(""));
     this.writing = true;
     const generation = this.generation;
-    this.term.write(chunk, () => {
+    const started = performance.now();
+    const last = writes.length - 1;
+    writes.forEach((text, i) => this.term.write(text, i === last ? () => this.written(generation, started) : undefined));
+  }
+
+  // The terminal has taken in a write begun at `started`: after its rest the
+  // next frame writes what has arrived meanwhile.
+  private written(generation: number, started: number): void {
+    if (generation !== this.generation) return;
+    const rest = (performance.now() - started) * REST_FACTOR;
+    const next = () => {
       if (generation !== this.generation) return;
       this.writing = false;
-      if (this.pending.length || this.dropped) this.schedule();
-    });
+      if (this.head < this.queue.length || this.dropped) this.schedule();
+    };
+    if (rest < 8) next();
+    else window.setTimeout(next, rest);
   }
 
   clear(): void {
-    this.pending = [];
+    this.queue = [];
+    this.head = 0;
+    this.queuedLines = 0;
     this.dropped = 0;
     this.writing = false;
     this.generation++;
