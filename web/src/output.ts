@@ -1,9 +1,10 @@
 // The output panel: a terminal view that keeps up with any program. Channel
 // messages are queued as they come (a joined batch of output lines stays one
-// string) and everything queued is written to the terminal as one string at
-// the next animation frame, once the terminal has taken in the previous one.
-// What would scroll out of the kept SCROLLBACK lines before it is ever seen is
-// let go unformatted, with a note; the whole run log is one click away.
+// string) and everything queued goes to the terminal at an animation frame,
+// once the terminal has taken in the previous write (and, while a flood goes
+// on, rested). What would scroll out of the kept SCROLLBACK lines before it
+// is ever seen is let go unformatted, with a note; the whole run log is one
+// click away.
 import { Terminal, type ITheme } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import { SearchAddon } from "@xterm/addon-search";
@@ -12,12 +13,15 @@ import { batchToTerminal, toTerminal } from "./messages";
 export const SCROLLBACK = 5000;
 // Lines handed to the terminal in one write call at most: the terminal parses
 // each call's text in one go, and lets the page run between calls.
-const LINES_PER_WRITE = 1000;
-// After a write the terminal rests this many times as long as the write took,
-// so a flood of lines leaves most of the page's time to receiving them (what
-// arrives meanwhile waits, and a backlog beyond SCROLLBACK is let go); a few
-// lines at a time cost so little that they are shown at once.
-const REST_FACTOR = 2;
+const LINES_PER_WRITE = 250;
+// While lines keep coming, the terminal rests after a write this many times
+// as long as the write took, so a flood leaves most of the page's time to
+// receiving lines (what arrives meanwhile waits; a backlog beyond SCROLLBACK
+// is let go). A few lines at a time cost so little that they show at once,
+// and once no line came for QUIET_MS the rest ends: the last lines of a
+// flood are not held back.
+const REST_FACTOR = 3;
+const QUIET_MS = 40;
 
 const DARK: ITheme = {
   background: "#14161b",
@@ -76,6 +80,8 @@ export class OutputPanel {
   private frame = 0;
   private timer = 0;
   private writing = false; // the terminal has not yet taken in the last write
+  private restUntil = 0; // no write before this time while lines keep coming
+  private lastArrival = 0;
   private generation = 0; // counts clears, so a stale write callback is ignored
 
   constructor(host: HTMLElement, dark: boolean) {
@@ -124,6 +130,7 @@ export class OutputPanel {
   }
 
   private push(piece: Piece): void {
+    this.lastArrival = performance.now();
     this.queue.push(piece);
     this.queuedLines += piece.lines;
     // Whole messages older than the newest SCROLLBACK queued lines would
@@ -154,6 +161,11 @@ export class OutputPanel {
     window.clearTimeout(this.timer);
     // The terminal's write callback schedules the next frame.
     if (this.writing || (this.head === this.queue.length && !this.dropped)) return;
+    const now = performance.now();
+    if (now < this.restUntil && now - this.lastArrival < QUIET_MS) {
+      this.schedule();
+      return;
+    }
     const pieces = this.queue;
     const first = this.head;
     // The oldest message may reach back beyond the kept lines: only its end is shown.
@@ -191,18 +203,14 @@ export class OutputPanel {
     writes.forEach((text, i) => this.term.write(text, i === last ? () => this.written(generation, started) : undefined));
   }
 
-  // The terminal has taken in a write begun at `started`: after its rest the
-  // next frame writes what has arrived meanwhile.
+  // The terminal has taken in a write begun at `started`: the next frame
+  // writes what has arrived meanwhile, after the rest when lines keep coming.
   private written(generation: number, started: number): void {
     if (generation !== this.generation) return;
-    const rest = (performance.now() - started) * REST_FACTOR;
-    const next = () => {
-      if (generation !== this.generation) return;
-      this.writing = false;
-      if (this.head < this.queue.length || this.dropped) this.schedule();
-    };
-    if (rest < 8) next();
-    else window.setTimeout(next, rest);
+    const now = performance.now();
+    this.restUntil = now + (now - started) * REST_FACTOR;
+    this.writing = false;
+    if (this.head < this.queue.length || this.dropped) this.schedule();
   }
 
   clear(): void {
@@ -211,6 +219,7 @@ export class OutputPanel {
     this.queuedLines = 0;
     this.dropped = 0;
     this.writing = false;
+    this.restUntil = 0;
     this.generation++;
     this.term.clear();
     this.term.reset();
