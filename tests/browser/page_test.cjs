@@ -283,6 +283,16 @@ flows.output = async () => {
     // The server keeps the newest part of a run's output and says how much it left out.
     if (!full.includes("line 199999 of the flood") || !/\d+ earlier lines not shown/.test(full)) fail("the full log lacks its end or the note of what was left out");
     await logPage.close();
+    // Search: a kept line is found, an absent text is reported.
+    await page.fill("#output-search", "line 198765 of the flood");
+    await page.press("#output-search", "Enter");
+    await waitForOutput(page, "line 198765 of the flood", 5000);
+    if ((await text(page, "#output-search-status")) !== "") fail("a kept line is reported as not found");
+    await page.fill("#output-search", "no such text anywhere");
+    await page.press("#output-search", "Enter");
+    await waitFor("the search to report no match", async () => (await text(page, "#output-search-status")) === "Not found");
+    await page.fill("#output-search", "");
+    await page.press("#output-search", "Enter");
 
     // Reload during a run: the page attaches (output so far, then live) and
     // offers Stop, not Run.

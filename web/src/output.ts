@@ -96,6 +96,9 @@ export class OutputPanel {
       fontSize: 13,
       theme: dark ? DARK : LIGHT,
       screenReaderMode: false,
+      // Search marks its matches with decorations, which the terminal counts
+      // among its proposed interfaces.
+      allowProposedApi: true,
     });
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.search);
