@@ -8,3 +8,5 @@ BUILD_DIR=${BUILD_DIR:-"$ROOT/build"}
 cd "$BUILD_DIR"
 ctest --output-on-failure -j"$(nproc)" --timeout 900
 "$ROOT/scripts/fuzz.sh"
+# The Windows build and its tests under Wine (VINTREL_SKIP_WINDOWS=1 leaves them out).
+[[ -n "${VINTREL_SKIP_WINDOWS:-}" ]] || "$ROOT/scripts/test-windows.sh" "${WINDOWS_BUILD_DIR:-$ROOT/build-windows}" "$BUILD_DIR"
