@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +46,16 @@ std::string wine_path(const fs::path& p) {
   for (char& c : s)
     if (c == '/') c = '\\';
   return s;
+}
+
+// The interpreter line for `name` found in `dir`: the extension is the one
+// the system's PATHEXT spells (".EXE" on Windows, ".exe" in Wine's default).
+void expect_python_line(const std::string& line, const fs::path& dir, const std::string& name) {
+  const std::string want = "\xF0\x9F\x90\x8D Using System Python: " + wine_path(dir) + "\\" + name;
+  EXPECT_EQ(line.substr(0, want.size()), want) << line;
+  std::string ext = line.substr(std::min(line.size(), want.size()));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(ext, ".exe") << line;
 }
 
 bool contains(const Strings& lines, const std::string& text) {
@@ -110,10 +122,27 @@ class WineApp {
       ADD_FAILURE() << "no banner; stdout: " << json(stdout_lines()).dump() << " stderr: " << json(stderr_lines()).dump();
       return;
     }
+    unsigned short port = 0;
     for (const auto& l : stdout_lines()) {
       const auto at = l.find("starting at http://127.0.0.1:");
-      if (at != std::string::npos) port_ = static_cast<unsigned short>(std::stoi(l.substr(at + 29)));
+      if (at != std::string::npos) port = static_cast<unsigned short>(std::stoi(l.substr(at + 29)));
     }
+    // The banner comes just before the listen; the port counts once it answers.
+    for (int i = 0; port && i < 400 && running(); ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (ok) {
+        port_ = port;
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the port never answered; stderr: " << json(stderr_lines()).dump();
   }
 
   ~WineApp() {
@@ -236,7 +265,7 @@ class OnWine : public ::testing::Test {
 TEST_F(OnWine, StartupLinesBaseDirectoryAndSettingsInCrLf) {
   const Strings out = app_->stdout_lines();
   ASSERT_GE(out.size(), 3u) << json(out).dump();
-  EXPECT_EQ(out[0], "🐍 Using System Python: " + wine_path(app_->python_dir()) + "\\python.EXE");
+  expect_python_line(out[0], app_->python_dir(), "python");
   EXPECT_EQ(out[1], "🧰 Vintrel 1.0.0 starting at http://127.0.0.1:" + std::to_string(app_->port()));
   EXPECT_EQ(out[2], "⚠️ Auto-Reload DISABLED for production use.");
   // The base directory is the executable's folder.
@@ -251,7 +280,9 @@ TEST_F(OnWine, PageStaticFilesAndReadme) {
   EXPECT_NE(page.body.find("testprov"), std::string::npos);
   const auto css = http_request(app_->port(), "GET", "/static/style.css");
   EXPECT_EQ(css.status, 200);
-  EXPECT_EQ(css.body, read_file(app_->base() / "resources" / "static" / "style.css"));
+  // The page's assets are inside vintrel.exe: the same bytes as the build's bundle.
+  EXPECT_FALSE(fs::exists(app_->base() / "resources"));
+  EXPECT_EQ(css.body, read_file(windows_build() / "resources" / "static" / "style.css"));
   const auto readme = http_request(app_->port(), "GET", "/readme");
   EXPECT_EQ(readme.status, 200);
   EXPECT_EQ(readme.body, read_file(app_->base() / "README.md"));
@@ -286,7 +317,7 @@ TEST_F(OnWine, SkeletonWithANonAsciiNameTreeAndFileRoutes) {
   EXPECT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(read_file(p / "app" / "ui" / "window.py"), "a = 'é'\r\nb = 2\r\n");
   const auto read = http_request(app_->port(), "GET",
-                                 "/api/projects/" + url_encode(name) + "/read?file_path=" + url_encode("app/ui/window.py"));
+                                 "/api/projects/" + url_encode(name) + "/read?file=" + url_encode("app/ui/window.py"));
   EXPECT_EQ(read.status, 200) << read.body;
   EXPECT_NE(read.body.find("b = 2"), std::string::npos) << read.body;
 }
@@ -333,11 +364,12 @@ TEST_F(OnWine, GenerateWritesFilesAndInstallsWithPip) {
   skeleton("Gen");
   server_->push(ChatAnswer::completion_json({{"project_name", "Gen"},
                                              {"files", {{"main.py", "print('hi')\n"}, {"lib/util.py", "x = 1\n"}}},
-                                             {"requirements", {"tinypkg"}}}));
+                                             {"requirements", {"tinypkg", "otherpkg"}}}));
   const Strings got = command({{"command", "generate"}, {"project", "Gen"}, {"prompt", "Make it"}}, "DONE_GENERATION");
   EXPECT_TRUE(contains(got, "✅ Dependencies installed successfully.")) << json(got).dump();
   EXPECT_EQ(read_file(project("Gen") / "lib" / "util.py"), "x = 1\r\n");
-  EXPECT_EQ(read_file(project("Gen") / "requirements.txt"), "tinypkg\r\n");
+  // Sorted, joined with line feeds, none after the last one; CR LF on Windows.
+  EXPECT_EQ(read_file(project("Gen") / "requirements.txt"), "otherpkg\r\ntinypkg");
 }
 
 TEST_F(OnWine, BuildMakesTheExecutable) {
@@ -372,7 +404,11 @@ json.dump(keys, open(sealed_path, 'w'))
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out, "sk-from-windows-é\n");
 
-  // Sealed on Linux, opened by the Windows build: it is the bearer it sends.
+  // Sealed on Linux, opened by the Windows build when it makes its provider
+  // client again (selecting the provider does): it is the bearer it sends.
+  ASSERT_EQ(http_request(app_->port(), "POST", "/api/config/select-provider", json{{"provider", "testprov"}}.dump())
+                .status,
+            200);
   skeleton("Sealed");
   server_->clear_requests();
   command({{"command", "generate"}, {"project", "Sealed"}, {"prompt", "x"}}, "DONE_GENERATION");
@@ -387,7 +423,7 @@ TEST(OnWineStart, PyIsTheLastResortAndCtrlCEndsWithZero) {
   if (windows_build().empty()) GTEST_SKIP() << "VINTREL_WINDOWS_BUILD is not set";
   WineApp app(WineApp::Options{.python_names = {"py.exe"}});
   ASSERT_NE(app.port(), 0);
-  EXPECT_EQ(app.stdout_lines().at(0), "🐍 Using System Python: " + wine_path(app.python_dir()) + "\\py.EXE");
+  expect_python_line(app.stdout_lines().at(0), app.python_dir(), "py");
   app.signal(SIGINT);
   EXPECT_EQ(app.wait_exit(30s), 0) << json(app.stderr_lines()).dump();
 }
