@@ -11,9 +11,11 @@ import { SearchAddon } from "@xterm/addon-search";
 import { batchToTerminal, toTerminal } from "./messages";
 
 export const SCROLLBACK = 5000;
-// Lines handed to the terminal in one write call at most: the terminal parses
-// each call's text in one go, and lets the page run between calls.
-const LINES_PER_WRITE = 250;
+// Text handed to the terminal in one write call, about (cut after a line
+// feed): the terminal parses each call's text in one go, and lets the page
+// run between calls. A joined batch may hold thousands of lines, so batches
+// are cut too, not only gathered.
+const WRITE_BYTES = 4096;
 // While lines keep coming, the terminal rests after a write this many times
 // as long as the write took, so a flood leaves most of the page's time to
 // receiving lines (what arrives meanwhile waits; a backlog beyond SCROLLBACK
@@ -180,30 +182,29 @@ export class OutputPanel {
     this.queue = [];
     this.head = 0;
     this.queuedLines = 0;
-    const writes: string[] = [];
-    let parts: string[] = [];
-    let lines = 0;
+    const parts: string[] = [];
     if (this.dropped) {
       parts.push(`\x1b[3m… ${this.dropped} lines not shown here: "Full log" has the run's log.\x1b[0m\r\n`);
-      lines++;
       this.dropped = 0;
     }
     for (let i = first; i < pieces.length; i++) {
       const piece = pieces[i];
       parts.push(piece.batch ? batchToTerminal(piece.text) : toTerminal(piece.text));
-      lines += piece.lines;
-      if (lines >= LINES_PER_WRITE) {
-        writes.push(parts.join(""));
-        parts = [];
-        lines = 0;
-      }
     }
-    if (parts.length) writes.push(parts.join(""));
+    const text = parts.join("");
+    if (!text) return;
+    const writes: string[] = [];
+    for (let at = 0; at < text.length; ) {
+      const cut = text.indexOf("\n", at + WRITE_BYTES);
+      const end = cut < 0 ? text.length : cut + 1;
+      writes.push(text.slice(at, end));
+      at = end;
+    }
     this.writing = true;
     const generation = this.generation;
     const started = performance.now();
     const last = writes.length - 1;
-    writes.forEach((text, i) => this.term.write(text, i === last ? () => this.written(generation, started) : undefined));
+    writes.forEach((chunk, i) => this.term.write(chunk, i === last ? () => this.written(generation, started) : undefined));
   }
 
   // The terminal has taken in a write begun at `started`: the next frame
