@@ -200,7 +200,11 @@ TEST(ChildProcess, StopEndsTheProgramAndWhatItStarted) {
                                        "#!stand-in child " + beat + "\n#!stand-in sleep 300\n#!stand-in out started\n#!stand-in forever\n");
   const auto [outcome, code] = start_and_stop(script);
   EXPECT_EQ(outcome, ChildProcess::StopOutcome::stopped);
-  (void)code;
+  // Ended by the Ctrl+Break itself (STATUS_CONTROL_C_EXIT), not by the forced
+  // termination after the grace period. Wine 8 attaches the helper to the
+  // program's console but then refuses GenerateConsoleCtrlEvent
+  // (ERROR_INVALID_HANDLE), so there the forced termination ends it.
+  EXPECT_EQ(static_cast<unsigned>(code), on_wine() ? 1u : 0xC000013Au);
   // The helper it started (in its job) has ended too: its file stops changing.
   const std::string before = read_bytes(dir.path / "beat.txt");
   std::this_thread::sleep_for(std::chrono::milliseconds(400));

@@ -370,6 +370,17 @@ TEST_F(OnWine, GenerateWritesFilesAndInstallsWithPip) {
   EXPECT_EQ(read_file(project("Gen") / "lib" / "util.py"), "x = 1\r\n");
   // Sorted, joined with line feeds, none after the last one; CR LF on Windows.
   EXPECT_EQ(read_file(project("Gen") / "requirements.txt"), "otherpkg\r\ntinypkg");
+  // The project's history (libgit2 on Windows paths): the generation, then the
+  // project as first found; the generation's changes name its new files.
+  const auto hist = http_request(app_->port(), "GET", "/api/projects/Gen/history");
+  ASSERT_EQ(hist.status, 200) << hist.body;
+  const json entries = hist.body_json();
+  ASSERT_EQ(entries.size(), 2u) << hist.body;
+  EXPECT_EQ(entries[0]["kind"], "generate");
+  const auto diff = http_request(app_->port(), "GET",
+                                 "/api/projects/Gen/history/" + entries[0]["id"].get<std::string>() + "/diff");
+  ASSERT_EQ(diff.status, 200) << diff.body;
+  EXPECT_NE(diff.body.find("util.py"), std::string::npos) << diff.body;
 }
 
 TEST_F(OnWine, BuildMakesTheExecutable) {
