@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "agent/core.hpp"
+#include "agent/free_memory.hpp"
 #include "agent/platform.hpp"
 #include "agent/installer.hpp"
 #include "agent/process.hpp"
@@ -207,6 +208,7 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, Outpu
 void ProjectManager::_forget_run(const std::string& name) {
   active_processes.erase(name);
   run_feeds.erase(name);
+  if (active_processes.empty()) return_free_memory();
 }
 
 net::awaitable<void> ProjectManager::stop_project_script(json project_name, LogFn log_callback) {
