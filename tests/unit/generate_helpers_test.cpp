@@ -271,7 +271,7 @@ TEST(Requirements, Merge) {
       // comments are entries like any other
       {"# pinned\nrequests", {"requests"}, {"# pinned", "requests"}},
       // code point order, not locale order: upper case before lower case, "é" after "z"
-      {"", {"\xc3\xa9clair", "zope", "Zope", "abc"}, {"Zope", "abc", "zope", "\xc3\xa9clair"}},
+      {"", {"\xc3\xa9" "clair", "zope", "Zope", "abc"}, {"Zope", "abc", "zope", "\xc3\xa9" "clair"}},
       {"a\na", {"a"}, {"a"}},
   };
   for (const auto& c : cases) EXPECT_EQ(vintrel::merge_requirements(c.existing, c.added), c.merged) << c.existing;
