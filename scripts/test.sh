@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test (unit and end-to-end) with CTest.
+# Sets up, builds and runs every test (unit and end-to-end) with CTest, then
+# the standing checks: the load pass, the fuzz pass and the address and
+# undefined-behaviour sanitizer pass (which reuses the fuzz build), and the
+# Windows build with its tests under Wine.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-"$ROOT/build"}
@@ -7,6 +10,12 @@ BUILD_DIR=${BUILD_DIR:-"$ROOT/build"}
 "$ROOT/scripts/build.sh" "$BUILD_DIR" -DBUILD_TESTING=ON
 cd "$BUILD_DIR"
 ctest --output-on-failure -j"$(nproc)" --timeout 900
+# Load: 100 clients running programs at once while the list route is
+# requested without pause; fails on a lost or reordered line, a run without
+# its end, a failed request or a descriptor left open.
+echo "== load pass"
+"$BUILD_DIR/bench/bench_load"
 "$ROOT/scripts/fuzz.sh"
+"$ROOT/scripts/test-sanitizers.sh" asan
 # The Windows build and its tests under Wine (VINTREL_SKIP_WINDOWS=1 leaves them out).
 [[ -n "${VINTREL_SKIP_WINDOWS:-}" ]] || "$ROOT/scripts/test-windows.sh" "${WINDOWS_BUILD_DIR:-$ROOT/build-windows}" "$BUILD_DIR"
