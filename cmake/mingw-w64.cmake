@@ -13,10 +13,18 @@ set(CMAKE_RC_COMPILER ${VINTREL_MINGW_HOST}-windres)
 if(DEFINED ENV{VINTREL_WINDOWS_PREFIX})
   set(VINTREL_WINDOWS_PREFIX $ENV{VINTREL_WINDOWS_PREFIX} CACHE PATH "")
 endif()
+# try_compile projects read this file again: they get the prefix too.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VINTREL_WINDOWS_PREFIX)
 set(CMAKE_FIND_ROOT_PATH /usr/${VINTREL_MINGW_HOST} ${VINTREL_WINDOWS_PREFIX})
 # pkg-config (libgit2) reads the Windows libraries' files only, never Linux's
-# (zlib's is Debian's libz-mingw-w64-dev).
-set(ENV{PKG_CONFIG_LIBDIR} "${VINTREL_WINDOWS_PREFIX}/lib/pkgconfig:/usr/${VINTREL_MINGW_HOST}/lib/pkgconfig")
+# (zlib's is Debian's libz-mingw-w64-dev). The environment is the cmake
+# process's own: a reading of this file without the prefix (a try_compile on
+# the first configure) must not take the prefix's folder away again.
+if(VINTREL_WINDOWS_PREFIX)
+  set(ENV{PKG_CONFIG_LIBDIR} "${VINTREL_WINDOWS_PREFIX}/lib/pkgconfig:/usr/${VINTREL_MINGW_HOST}/lib/pkgconfig")
+elseif(NOT DEFINED ENV{PKG_CONFIG_LIBDIR})
+  set(ENV{PKG_CONFIG_LIBDIR} "/usr/${VINTREL_MINGW_HOST}/lib/pkgconfig")
+endif()
 set(ENV{PKG_CONFIG_PATH} "")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
