@@ -2,7 +2,7 @@
 # Builds the Windows version of Vintrel on Debian 12 and packs it:
 #   bash scripts/build-windows.sh [BUILD_DIR]      (default: build-windows/)
 # Installs the cross compiler and Wine with apt-get when missing, builds
-# OpenSSL, yaml-cpp and GoogleTest for Windows from Debian's source packages
+# OpenSSL, yaml-cpp, GoogleTest and libgit2 for Windows from Debian's source packages
 # (cached outside the work tree, see scripts/windows-deps.sh), cross-compiles
 # the program, its Windows unit tests and the test interpreter, and writes
 # vintrel-windows-x64.zip into the build folder: one folder "vintrel" holding

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows build links (OpenSSL's libcrypto and libssl,
-# yaml-cpp, GoogleTest) for x86_64-w64-mingw32, static, from Debian's own
-# source packages. Results are cached outside the work tree, one folder per
+# yaml-cpp, GoogleTest, libgit2 with PCRE2 and the HTTP parser) for
+# x86_64-w64-mingw32, static, from Debian's own source packages; zlib is
+# Debian's libz-mingw-w64-dev. Results are cached outside the work tree, one folder per
 # library version, so a second run only checks that they are there.
 #   scripts/windows-deps.sh            prints the prefix folder on its last line
 # Environment: VINTREL_WINDOWS_CACHE (default /var/cache/vintrel-windows, or
