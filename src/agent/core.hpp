@@ -117,6 +117,12 @@ class ProjectManager {
   // Stops every program still running (used when the server shuts down).
   net::awaitable<void> stop_all_processes();
 
+  // Projects with a model request still waiting, ordered by name: a page
+  // loaded meanwhile learns from this that it can offer a cancel.
+  std::vector<std::string> generating_projects() const;
+  // Projects whose fix loop is running, ordered by name.
+  std::vector<std::string> fix_loop_projects() const;
+
  private:
   // Every project program started and not yet released, also those whose
   // table entry another run of the same project has replaced, so that
@@ -127,6 +133,8 @@ class ProjectManager {
   std::vector<std::weak_ptr<ChildProcess>> started_programs_;
   // Model requests of running generations, by project name (for cancel).
   std::map<std::string, std::vector<std::weak_ptr<PendingRequest>>> pending_requests_;
+  // Running fix loops, by project name (a count: two connections may each run one).
+  std::map<std::string, int> fix_loops_;
 };
 
 }  // namespace vintrel

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <cmath>
 #include <filesystem>
 #include <regex>
@@ -205,6 +206,24 @@ net::awaitable<TrialRun> trial_run(ProjectManager& manager, const fs::path& proj
   co_return run;
 }
 
+// Counts a project's fix loop as running for as long as it lives, however
+// the loop ends (a marker line, a thrown error, a dropped connection).
+class FixLoopMark {
+ public:
+  FixLoopMark(std::map<std::string, int>& table, std::string name) : table_(table), name_(std::move(name)) {
+    ++table_[name_];
+  }
+  ~FixLoopMark() {
+    if (auto it = table_.find(name_); it != table_.end() && --it->second <= 0) table_.erase(it);
+  }
+  FixLoopMark(const FixLoopMark&) = delete;
+  FixLoopMark& operator=(const FixLoopMark&) = delete;
+
+ private:
+  std::map<std::string, int>& table_;
+  std::string name_;
+};
+
 std::string seconds_text(double seconds) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", seconds);
@@ -213,10 +232,17 @@ std::string seconds_text(double seconds) {
 
 }  // namespace
 
+std::vector<std::string> ProjectManager::fix_loop_projects() const {
+  std::vector<std::string> names;
+  for (const auto& [name, count] : fix_loops_) names.push_back(name);
+  return names;
+}
+
 net::awaitable<void> ProjectManager::fix_project(json project_name, int attempts, double time_limit,
                                                  LogFn log_callback) {
   const fs::path project_path = _get_project_path(project_name);
   const std::string name = project_name.get<std::string>();
+  const FixLoopMark mark(fix_loops_, name);
   LogFn log = composite_log(project_name, log_callback);
   const auto limit = std::chrono::milliseconds(static_cast<long long>(std::llround(time_limit * 1000.0)));
   const auto track = [this](const std::shared_ptr<ChildProcess>& child) { _track_program(child); };

@@ -280,6 +280,17 @@ class PendingRegistration {
 };
 }  // namespace
 
+std::vector<std::string> ProjectManager::generating_projects() const {
+  std::vector<std::string> names;
+  for (const auto& [name, requests] : pending_requests_)
+    if (std::any_of(requests.begin(), requests.end(), [](const std::weak_ptr<PendingRequest>& w) {
+          auto p = w.lock();
+          return p && p->running();
+        }))
+      names.push_back(name);
+  return names;
+}
+
 net::awaitable<void> ProjectManager::cancel_generation(json project_name, LogFn log_callback) {
   // Only looked up: the name never becomes a folder here.
   const std::string name = project_name.is_string() ? project_name.get<std::string>() : std::string();

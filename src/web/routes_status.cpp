@@ -1,6 +1,7 @@
 // The server's state as the page shows it after a load or a reconnect: the
 // version, the active provider and model, and which projects have a running
-// program since when.
+// program since when, which projects wait on the model (a generation or a
+// fix loop's generation) and which run a fix loop.
 #include "agent/core.hpp"
 #include "agent/records.hpp"
 #include "web/route_helpers.hpp"
@@ -24,7 +25,9 @@ json server_status(const ProjectManager& manager) {
   return json{{"version", VERSION},
               {"active_provider", ai.provider_name ? json(*ai.provider_name) : json(nullptr)},
               {"active_model", ai.model ? json(*ai.model) : json(nullptr)},
-              {"running", std::move(running)}};
+              {"running", std::move(running)},
+              {"generating", manager.generating_projects()},
+              {"fix_loops", manager.fix_loop_projects()}};
 }
 
 }  // namespace

@@ -529,6 +529,21 @@ flows.history = async () => {
     await waitFor("the cancel beside the prompt", async () => /Generation cancelled/.test(await text(page, "#generate-status")), 20000);
     await page.locator("#cancel-generation").waitFor({ state: "hidden" });
     if (mainPy() !== before) fail("a cancelled generation wrote main.py");
+
+    // A page reloaded while a generation waits on the model learns of it from
+    // the server, offers its Cancel, and sees it end.
+    stub.pushSlow({ project_name: "undo me", files: { "main.py": 'print("too late")\n' }, requirements: [] }, 30000);
+    await page.fill("#prompt", "Slow over a reload");
+    await page.click("#generate");
+    await waitFor("the request to reach the model", () => stub.lastBody && stub.lastBody.includes("Slow over a reload"));
+    await page.reload();
+    await page.locator('#project-list button[data-name="undo me"]').click();
+    await page.locator("#cancel-generation").waitFor({ state: "visible" });
+    if (!(await disabled(page, "#generate"))) fail("Generate is enabled while a generation waits on the model");
+    await page.click("#cancel-generation");
+    await waitFor("the generation's end after the reload", async () => /Generation ended/.test(await text(page, "#generate-status")), 20000);
+    await page.locator("#cancel-generation").waitFor({ state: "hidden" });
+    if (mainPy() !== before) fail("a generation cancelled after a reload wrote main.py");
     w.check();
     await page.context().close();
 

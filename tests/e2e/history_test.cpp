@@ -101,6 +101,11 @@ class History : public ::testing::Test {
   std::vector<std::string> restore(const std::string& project, const std::string& id) {
     return command({{"command", "restore"}, {"project", project}, {"id", id}}, "DONE_RESTORE");
   }
+  json status() {
+    auto r = http_request(app_->port(), "GET", "/api/status");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body_json();
+  }
   HttpResponse post(const std::string& target, const json& body) {
     return http_request(app_->port(), "POST", target, body.dump());
   }
@@ -305,11 +310,17 @@ TEST_F(History, CancelFromAnotherConnectionAbandonsTheRequest) {
   a.send_json({{"command", "generate"}, {"project", "cancel"}, {"prompt", "slow"}});
   ASSERT_TRUE(server_->wait_for_requests(requests + 1, std::chrono::seconds(20)));
 
+  // The status route tells a page loaded meanwhile that it can cancel.
+  json st = status();
+  EXPECT_EQ(st["generating"], json::array({"cancel"})) << st.dump();
+  EXPECT_EQ(st["fix_loops"], json::array()) << st.dump();
+
   WsClient b(app_->port());
   b.send_json({{"command", "cancel"}, {"project", "cancel"}});
   EXPECT_EQ(b.recv(std::chrono::seconds(10)), "🛑 Cancelling the generation of 'cancel'...");
   const auto start = std::chrono::steady_clock::now();
   const auto out = a.recv_until("DONE_GENERATION", std::chrono::seconds(10));
+  EXPECT_EQ(status()["generating"], json::array());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(has_prefix(out, "🛑 Generation cancelled")) << json(out).dump();
   EXPECT_EQ(read_file(p / "main.py"), "x");
@@ -320,6 +331,27 @@ TEST_F(History, CancelFromAnotherConnectionAbandonsTheRequest) {
   // Nothing left to cancel.
   b.send_json({{"command", "cancel"}, {"project", "cancel"}});
   EXPECT_EQ(b.recv(std::chrono::seconds(10)), "⚠️ No generation is running for 'cancel'.");
+}
+
+TEST_F(History, CancelledFixLoopIsListedUntilItEnds) {
+  hand_made_project("fixcancel", {{"main.py", "print(1 / 0)\n"}});
+  server_->push(ChatAnswer::completion_json(files_reply({{"main.py", "print(1)\n"}})).after(std::chrono::seconds(20)));
+  const size_t requests = server_->request_count();
+  WsClient a(app_->port());
+  a.send_json({{"command", "fix"}, {"project", "fixcancel"}});
+  ASSERT_TRUE(server_->wait_for_requests(requests + 1, std::chrono::seconds(30)));
+  json st = status();
+  EXPECT_EQ(st["generating"], json::array({"fixcancel"})) << st.dump();
+  EXPECT_EQ(st["fix_loops"], json::array({"fixcancel"})) << st.dump();
+
+  WsClient b(app_->port());
+  b.send_json({{"command", "cancel"}, {"project", "fixcancel"}});
+  EXPECT_EQ(b.recv(std::chrono::seconds(10)), "🛑 Cancelling the generation of 'fixcancel'...");
+  const auto out = a.recv_until("DONE_FIX", std::chrono::seconds(10));
+  EXPECT_EQ(out.size() >= 2 ? out[out.size() - 2] : "", "🏁 Fix loop ended: the fix was cancelled.") << json(out).dump(1);
+  st = status();
+  EXPECT_EQ(st["generating"], json::array()) << st.dump();
+  EXPECT_EQ(st["fix_loops"], json::array()) << st.dump();
 }
 
 TEST_F(History, FixLoopEndings) {

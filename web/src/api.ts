@@ -56,6 +56,8 @@ export interface Status {
   active_provider: string | null;
   active_model: string | null;
   running: { project: string; started: string }[];
+  generating: string[]; // projects waiting on the model
+  fix_loops: string[]; // projects whose fix loop runs
 }
 export interface Provider {
   id: string;

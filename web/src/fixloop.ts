@@ -7,7 +7,7 @@
 // run it stops the program, during its generation (or a plain generation) it
 // cancels the model request; either way the loop ends with its marker.
 import { Activity } from "./activity";
-import { Command } from "./channel";
+import { Command, type CommandEnd } from "./channel";
 import { $ } from "./dom";
 import { classify } from "./messages";
 
@@ -23,7 +23,7 @@ export interface FixHooks {
   finished: (project: string) => Promise<void>;
 }
 
-type Phase = "run" | "generate";
+export type Phase = "run" | "generate";
 
 export class FixLoop {
   private readonly activity = new Activity($("fix-status"));
@@ -102,17 +102,12 @@ export class FixLoop {
   }
 
   // Cancels what runs for `project`: the fix loop's program or its model
-  // request, or a plain generation.
-  cancel(project: string): void {
-    const phase = this.running.get(project);
-    if (phase === "run") {
-      const cmd = new Command({ command: "stop", project }, { onLine: this.hooks.log });
-      void cmd.done;
-      return;
-    }
+  // request, or a plain generation. `phase` is for work this page did not
+  // start (learnt from the server's status); its own loops know their phase.
+  cancel(project: string, phase = this.running.get(project)): Promise<CommandEnd> {
+    if (phase === "run") return new Command({ command: "stop", project }, { onLine: this.hooks.log }).done;
     // "cancel" has no marker: its one line ("🛑 Cancelling…" or "⚠️ No
     // generation is running…") ends it.
-    const cmd = new Command({ command: "cancel", project }, { onLine: this.hooks.log, isLast: () => true });
-    void cmd.done;
+    return new Command({ command: "cancel", project }, { onLine: this.hooks.log, isLast: () => true }).done;
   }
 }

@@ -117,12 +117,22 @@ const state = {
   serverRunning: new Map<string, string | null>(), // project -> local start time, from the status route
   streams: new Map<string, Command>(), // run or attach connections of this page
   generating: new Set<string>(),
+  // From the status route: projects waiting on the model, and those running
+  // a fix loop, whoever started them (another page, or this page before a reload).
+  serverGenerating: new Set<string>(),
+  serverFixLoops: new Set<string>(),
   building: new Set<string>(),
   creating: false,
   shutDown: false,
 };
 
 const isRunning = (project: string) => state.streams.has(project) || state.serverRunning.has(project);
+// A generation or fix loop this page did not start (or started before a
+// reload): the page follows it only through the status route.
+const busyElsewhere = (project: string) =>
+  (state.serverGenerating.has(project) || state.serverFixLoops.has(project)) &&
+  !state.generating.has(project) &&
+  !fixLoop.isRunning(project);
 
 // Refreshes what a restore or a fix changed: files, tree, history, costs.
 async function afterChange(project: string): Promise<void> {
@@ -142,7 +152,13 @@ const fixLoop = new FixLoop({
     runActivity.stop();
     setStatus($("run-status"), "");
   },
-  finished: afterChange,
+  finished: async (project) => {
+    // The server's lists were read while the loop ran; it has ended now.
+    state.serverFixLoops.delete(project);
+    state.serverGenerating.delete(project);
+    updateControls();
+    await afterChange(project);
+  },
 });
 const budget = new BudgetView();
 
@@ -155,12 +171,12 @@ function updateControls(): void {
   const p = state.current;
   const running = p !== null && isRunning(p);
   // A fix loop or a restore of the project holds its files: no run, generation or build meanwhile.
-  const held = p !== null && (fixLoop.isRunning(p) || historyPanel.restoring(p));
-  const generating = p !== null && (state.generating.has(p) || fixLoop.isRunning(p));
+  const held = p !== null && (fixLoop.isRunning(p) || state.serverFixLoops.has(p) || historyPanel.restoring(p));
+  const generating = p !== null && (state.generating.has(p) || fixLoop.isRunning(p) || busyElsewhere(p));
   button("run-project").disabled = p === null || running || held;
   button("stop-project").disabled = p === null || !running;
   button("build-project").disabled = p === null || state.building.has(p) || held;
-  button("generate").disabled = p === null || state.generating.has(p) || held;
+  button("generate").disabled = p === null || state.generating.has(p) || state.serverGenerating.has(p) || held;
   button("cancel-generation").hidden = !generating;
   historyPanel.setBlocked(generating);
   button("create-project").disabled = state.creating;
@@ -273,6 +289,7 @@ function selectProject(name: string): void {
   renderProjects();
   fixLoop.show(name);
   void budget.show(name);
+  showWorkElsewhere();
   updateControls();
   void loadTree();
   // A fix loop of this page streams its own runs already.
@@ -433,6 +450,7 @@ function generate(): void {
   );
   void cmd.done.then(async (end) => {
     state.generating.delete(project);
+    state.serverGenerating.delete(project);
     updateControls();
     if (project === state.current) {
       if (end.kind === "marker" && !lastError) {
@@ -477,7 +495,8 @@ function stream(project: string, message: Record<string, unknown>, label: string
       const bad = classify(exit) === "exit-bad" || classify(exit) === "error";
       if (exit) runActivity.finish(exit, bad ? "error" : "ok");
       else runActivity.finish("Not running", "");
-      if (classify(exit) === "exit-bad") fixLoop.offer(project);
+      // A fix loop elsewhere goes on with its own fix of this run.
+      if (classify(exit) === "exit-bad" && !state.serverFixLoops.has(project)) fixLoop.offer(project);
     } else runActivity.finish(endText(end, ""), "error");
   });
 }
@@ -538,7 +557,15 @@ function build(): void {
 
 button("run-project").addEventListener("click", run);
 button("cancel-generation").addEventListener("click", () => {
-  if (state.current) fixLoop.cancel(state.current);
+  const project = state.current;
+  if (!project) return;
+  if (!busyElsewhere(project)) {
+    void fixLoop.cancel(project);
+    return;
+  }
+  // A fix loop elsewhere between its model requests is running the program: stop that.
+  const phase = state.serverGenerating.has(project) || !state.serverRunning.has(project) ? "generate" : "run";
+  void fixLoop.cancel(project, phase).then(() => refreshStatus());
 });
 button("stop-project").addEventListener("click", stop);
 button("build-project").addEventListener("click", build);
@@ -550,7 +577,21 @@ function showActiveProvider(provider: string | null, model: string | null): void
   if (provider) ($("provider-select") as HTMLSelectElement).value = provider;
 }
 
+// Shows beside the prompt that a generation or fix loop started elsewhere is
+// running for the shown project.
+function showWorkElsewhere(): void {
+  const p = state.current;
+  if (!p || !busyElsewhere(p) || generateActivity.busy) return;
+  generateActivity.start(state.serverFixLoops.has(p) ? "Fix loop running" : "Generating");
+}
+
+// While the server reports work this page does not follow on a connection of
+// its own, the status is read again now and then to see it end.
+const STATUS_POLL_MS = 2000;
+let statusPoll = 0;
+
 async function refreshStatus(): Promise<void> {
+  window.clearTimeout(statusPoll);
   let status: Status;
   try {
     status = await api<Status>("GET", "/api/status");
@@ -560,7 +601,19 @@ async function refreshStatus(): Promise<void> {
   }
   showActiveProvider(status.active_provider, status.active_model);
   state.serverRunning = new Map(status.running.map((r) => [r.project, r.started]));
+  const wasElsewhere = [...new Set([...state.serverGenerating, ...state.serverFixLoops])].filter(busyElsewhere);
+  const wasFixing = new Set(state.serverFixLoops);
+  state.serverGenerating = new Set(status.generating);
+  state.serverFixLoops = new Set(status.fix_loops);
   const current = state.current;
+  for (const project of wasElsewhere) {
+    if (busyElsewhere(project)) continue;
+    if (project === current) generateActivity.finish(wasFixing.has(project) ? "Fix loop ended" : "Generation ended", "");
+    void afterChange(project);
+  }
+  showWorkElsewhere();
+  if ((state.serverGenerating.size || state.serverFixLoops.size) && !state.shutDown)
+    statusPoll = window.setTimeout(() => void refreshStatus(), STATUS_POLL_MS);
   if (current && state.serverRunning.has(current) && !state.streams.has(current) && !fixLoop.isRunning(current)) attach(current);
   updateControls();
   renderProjects();
