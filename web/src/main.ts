@@ -612,6 +612,7 @@ async function refreshStatus(): Promise<void> {
     void afterChange(project);
   }
   showWorkElsewhere();
+  window.clearTimeout(statusPoll); // one poll, also when two reads overlapped
   if ((state.serverGenerating.size || state.serverFixLoops.size) && !state.shutDown)
     statusPoll = window.setTimeout(() => void refreshStatus(), STATUS_POLL_MS);
   if (current && state.serverRunning.has(current) && !state.streams.has(current) && !fixLoop.isRunning(current)) attach(current);
