@@ -435,6 +435,10 @@ TEST(OnWineStart, PyIsTheLastResortAndCtrlCEndsWithZero) {
   WineApp app(WineApp::Options{.python_names = {"py.exe"}});
   ASSERT_NE(app.port(), 0);
   expect_python_line(app.stdout_lines().at(0), app.python_dir(), "py");
+  // Once it serves (an answer needs the running loop, so its console handler
+  // is in place).
+  EXPECT_EQ(http_request(app.port(), "GET", "/api/status").status, 200);
   app.signal(SIGINT);
-  EXPECT_EQ(app.wait_exit(30s), 0) << json(app.stderr_lines()).dump();
+  const int status = app.wait_exit(30s);
+  EXPECT_EQ(status, 0) << "stdout: " << json(app.stdout_lines()).dump() << " stderr: " << json(app.stderr_lines()).dump();
 }
