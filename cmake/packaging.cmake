@@ -9,7 +9,7 @@
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt
   COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/third-party-notices.sh ${VINTREL_BUILD_RESOURCE_DIR}/static/licenses.txt
-          ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt
+          ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt $<$<BOOL:${WIN32}>:windows>
   DEPENDS ${VINTREL_BUILD_RESOURCE_DIR}/static/licenses.txt ${CMAKE_SOURCE_DIR}/scripts/third-party-notices.sh
   COMMENT "Collecting the third-party notices"
   VERBATIM)

@@ -7,7 +7,8 @@
 # the program, its Windows unit tests and the test interpreter, and writes
 # vintrel-windows-x64.zip into the build folder: one folder "vintrel" holding
 # vintrel.exe (static, no DLLs beyond Windows' own; the page's assets and the
-# readme are compiled into it, so it runs alone), README.md and LICENSE.
+# readme are compiled into it, so it runs alone), README.md, LICENSE and
+# THIRD-PARTY-NOTICES.txt.
 # The page is bundled in the Windows build folder as in the Linux build (node
 # and npm from scripts/setup.sh).
 set -euo pipefail
@@ -37,13 +38,14 @@ cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Rele
   -DOPENSSL_USE_STATIC_LIBS=ON -DVINTREL_BUILD_BENCH=OFF -DBUILD_TESTING=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
-# The package: the executable (assets inside), the readme and the licence.
+# The package: the executable (assets inside), the readme, the licence and the
+# notices of the third-party code inside the executable.
 STAGE="$BUILD_DIR/package/vintrel"
 rm -rf "$BUILD_DIR/package"
 mkdir -p "$STAGE"
 cp "$BUILD_DIR/vintrel.exe" "$STAGE/"
 x86_64-w64-mingw32-strip "$STAGE/vintrel.exe"
-cp "$ROOT/README.md" "$ROOT/LICENSE" "$STAGE/"
+cp "$ROOT/README.md" "$ROOT/LICENSE" "$BUILD_DIR/THIRD-PARTY-NOTICES.txt" "$STAGE/"
 # Only DLLs that every Windows 10/11 has may be needed.
 SYSTEM_DLLS='^(kernel32|user32|advapi32|ws2_32|mswsock|iphlpapi|crypt32|shell32|bcrypt|msvcrt|ntdll|ole32|rpcrt4|secur32|gdi32|api-ms-win-.*)\.dll$'
 foreign=$(x86_64-w64-mingw32-objdump -p "$STAGE/vintrel.exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | grep -vE "$SYSTEM_DLLS" || true)

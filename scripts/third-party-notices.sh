@@ -2,10 +2,14 @@
 # Writes the notices of the third-party code that a Vintrel executable holds:
 # the C++ libraries compiled or linked into it (licence texts from the Debian
 # packages it was built with) and the npm packages bundled into the page.
-#   scripts/third-party-notices.sh <page licenses.txt> <output file>
+#   scripts/third-party-notices.sh <page licenses.txt> <output file> [windows]
+# With "windows", also the code that only the Windows executable has inside:
+# libgit2's regular-expression and HTTP-parser libraries, zlib and the
+# MinGW-w64 runtime (its threads library), all linked statically there.
 set -euo pipefail
 PAGE_LICENSES=$1
 OUT=$2
+TARGET=${3:-}
 
 # The Boost Software License 1.0; Debian ships it only inside Boost's
 # 2 MB copyright file, one stanza among many.
@@ -64,5 +68,11 @@ linked="built into the executable or linked with it"
   copyright_of libyaml-cpp-dev | section "yaml-cpp $(version_of libyaml-cpp-dev)" "$linked"
   copyright_of libgit2-dev | section "libgit2 $(version_of libgit2-dev)" "$linked"
   copyright_of libssl-dev | section "OpenSSL $(version_of libssl-dev)" "$linked"
+  if [[ $TARGET == windows ]]; then
+    copyright_of libpcre2-dev | section "PCRE2 $(version_of libpcre2-dev) (used by libgit2)" "built into the executable"
+    copyright_of libhttp-parser-dev | section "http-parser $(version_of libhttp-parser-dev) (used by libgit2)" "built into the executable"
+    copyright_of libz-mingw-w64-dev | section "zlib $(version_of libz-mingw-w64-dev)" "built into the executable"
+    copyright_of mingw-w64-common | section "MinGW-w64 runtime $(version_of mingw-w64-common) (winpthreads and the C runtime start-up code)" "built into the executable"
+  fi
   section "The page's script" "bundled into the page, served by the executable" <"$PAGE_LICENSES"
 } >"$OUT"
