@@ -97,12 +97,10 @@ int main() {
   app.info.port = static_cast<unsigned short>(port);
   app.info.allowed_hosts = allowed_host_values(host, app.info.port, local_interface_addresses());
 
-#ifndef _WIN32
   // Ctrl+C and SIGTERM are taken from here on: one that comes before the loop
   // runs waits in the set and stops the server in order once it does, rather
   // than ending the process at once with the signal.
   net::signal_set signals(ioc, SIGINT, SIGTERM);
-#endif
   std::cout << "🧰 Vintrel " << VERSION << " starting at http://" << host << ":" << port << std::endl;
   std::cout << "⚠️ Auto-Reload DISABLED for production use." << std::endl;
 
@@ -121,16 +119,11 @@ int main() {
   // Programs still running would outlive the server and keep its pipes open.
   server.add_shutdown_hook([&manager]() { return manager->stop_all_processes(); });
 
-  // Ctrl+C and SIGTERM; on Windows also Ctrl+Break and closing the console,
-  // which arrive on a thread of the system's own and are posted to the loop.
+  // On Windows: Ctrl+C, Ctrl+Break and closing the console, which arrive on a
+  // thread of the system's own and are posted to the loop. This handler is
+  // made after the signal set (itself a console handler of the C runtime) so
+  // that it is the one called, and the exit below waits for that thread.
   install_console_stop_handler([&ioc, &server] { net::post(ioc, [&server] { server.shutdown(); }); });
-#ifdef _WIN32
-  // On Windows the set (a C runtime handler, itself a console handler) is made
-  // after the console handler above, the order whose Ctrl+C test held: made
-  // before it, Ctrl+C under Wine at times ended the process with status 137
-  // instead of stopping the server.
-  net::signal_set signals(ioc, SIGINT, SIGTERM);
-#endif
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) server.shutdown();
   });

@@ -245,6 +245,20 @@ std::mutex g_stop_mutex;
 std::function<void()> g_stop;
 HANDLE g_stop_finished = nullptr;
 std::atomic<bool> g_stop_requested{false};
+// The threads the system made to deliver console events. The process waits
+// for them to end before it exits: ending the process while such a thread is
+// still on its way out at times made Wine kill the process (status 137
+// instead of 0).
+std::vector<HANDLE> g_event_threads;
+
+void remember_event_thread() {
+  HANDLE self = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, SYNCHRONIZE,
+                         FALSE, 0))
+    return;
+  std::lock_guard lock(g_stop_mutex);
+  g_event_threads.push_back(self);
+}
 
 void request_stop() {
   std::function<void()> stop;
@@ -259,6 +273,7 @@ BOOL WINAPI console_handler(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      remember_event_thread();
       request_stop();
       return TRUE;
     case CTRL_CLOSE_EVENT:
@@ -286,6 +301,17 @@ void install_console_stop_handler(std::function<void()> stop) {
 
 void console_stop_finished() {
   if (g_stop_finished) ::SetEvent(g_stop_finished);
+  std::vector<HANDLE> threads;
+  {
+    std::lock_guard lock(g_stop_mutex);
+    threads.swap(g_event_threads);
+  }
+  // A Ctrl+C thread has returned from the handler by now or is about to; the
+  // wait is bounded all the same so that no event can hold the exit.
+  for (HANDLE t : threads) {
+    ::WaitForSingleObject(t, 2000);
+    ::CloseHandle(t);
+  }
 }
 
 void raise_interrupt() { request_stop(); }
