@@ -1,4 +1,5 @@
 #include "agent/process.hpp"
+#include "agent/process_common.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,8 +32,7 @@ namespace {
 using token = net::as_tuple_t<net::use_awaitable_t<>>;
 using Clock = std::chrono::steady_clock;
 
-// Bytes read from a pipe per system call when the buffer is empty.
-constexpr std::size_t READ_CHUNK = 64 * 1024;
+using child_output::READ_CHUNK;
 // How often a stop looks whether the rest of a process group has ended.
 constexpr auto GROUP_POLL_INTERVAL = std::chrono::milliseconds(25);
 
@@ -73,22 +73,6 @@ Pipe make_pipe(const std::string& program) {
   return {Fd(fds[0]), Fd(fds[1])};
 }
 
-// Length of the longest prefix of p[0..n) that does not end inside a UTF-8
-// sequence; n itself when there is nothing to hold back.
-std::size_t utf8_safe_cut(const char* p, std::size_t n) {
-  if (n == 0) return 0;
-  std::size_t i = n - 1;
-  // Walk back over at most three continuation bytes to the sequence's lead.
-  while (i > 0 && n - i < 4 && (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) --i;
-  const auto lead = static_cast<unsigned char>(p[i]);
-  std::size_t want = 1;
-  if ((lead & 0xE0) == 0xC0) want = 2;
-  else if ((lead & 0xF0) == 0xE0) want = 3;
-  else if ((lead & 0xF8) == 0xF0) want = 4;
-  if (want > 1 && i + want > n && i > 0) return i;  // the sequence would be split
-  return n;
-}
-
 // A program that floods its output writes one line per system call, and each
 // write to a pipe that the event loop watches wakes the loop, which reads a
 // few lines, forwards them and sleeps again: a wake-up per line, paid by the
@@ -112,13 +96,9 @@ constexpr std::size_t POLL_AGAIN_BYTES = 16 * 1024;
 // A poll that brings less than this ends the flood.
 constexpr std::size_t FLOOD_END_BYTES = 256;
 
-// One output pipe with its line buffer. The buffer never holds more than one
-// unfinished line (at most max_line bytes) plus one read's worth of data.
-struct PipeReader {
-  PipeReader(const net::any_io_executor& ex, int fd, std::size_t max)
-      : pipe(ex, fd), poll_timer(ex), max_line(std::max<std::size_t>(max, 1)), buf(max_line + READ_CHUNK) {}
-  PipeReader(const PipeReader&) = delete;
-  PipeReader& operator=(const PipeReader&) = delete;
+// One output pipe with its line buffer.
+struct PipeReader : child_output::LineBuffer {
+  PipeReader(const net::any_io_executor& ex, int fd, std::size_t max) : LineBuffer(max), pipe(ex, fd), poll_timer(ex) {}
   ~PipeReader() {
     // While polled, the descriptor is ours, not the stream's.
     if (polled_fd >= 0) ::close(polled_fd);
@@ -126,13 +106,6 @@ struct PipeReader {
 
   net::posix::stream_descriptor pipe;
   net::steady_timer poll_timer;
-  std::size_t max_line;
-  std::vector<char> buf;
-  std::size_t begin = 0;  // first byte not yet delivered
-  std::size_t scan = 0;   // bytes before this index are known to hold no line feed
-  std::size_t end = 0;    // one past the last byte read
-  bool eof = false;
-  bool busy = false;
   int polled_fd = -1;       // the pipe while it is polled (out of the loop's watch)
   bool poll_at_once = false;  // the last poll brought much: the next one does not wait
   int quick_reads = 0;      // reads in a row that came within FLOOD_GAP of the previous
@@ -140,12 +113,7 @@ struct PipeReader {
 
   // Reads once into the free space; sets eof at end of file.
   net::awaitable<void> fill() {
-    if (begin > 0) {
-      std::memmove(buf.data(), buf.data() + begin, end - begin);
-      end -= begin;
-      scan -= begin;
-      begin = 0;
-    }
+    compact();
     if (polled_fd >= 0) {
       if (co_await poll()) co_return;
     }
@@ -211,22 +179,6 @@ struct PipeReader {
     pipe.assign(std::exchange(polled_fd, -1));
     quick_reads = 0;
   }
-
-  std::string take(std::size_t n, std::size_t skip) {
-    std::string line(buf.data() + begin, n);
-    begin += n + skip;
-    scan = std::max(scan, begin);
-    return line;
-  }
-};
-
-struct BusyGuard {
-  explicit BusyGuard(bool& flag) : flag_(flag) {
-    if (flag_) throw std::logic_error("a child's output stream has only one reader at a time");
-    flag_ = true;
-  }
-  ~BusyGuard() { flag_ = false; }
-  bool& flag_;
 };
 
 }  // namespace
@@ -443,64 +395,19 @@ bool ChildProcess::own_process_group() const { return impl_->own_group; }
 bool ChildProcess::group_alive() const { return impl_->group_alive(); }
 std::optional<int> ChildProcess::poll_exit() { return impl_->poll(); }
 
-namespace {
-// The next line that the buffer already holds, without reading: a line up to
-// its line feed, a piece of max_line bytes of a longer one, or at end of file
-// the last bytes without a line feed. nullopt when a read is needed first (or
-// at end of file, when nothing is left).
-std::optional<std::string> buffered_line(PipeReader& r) {
-  const char* data = r.buf.data();
-  // A whole line is at most max_line bytes and its line feed.
-  const std::size_t limit = std::min(r.end, r.begin + r.max_line + 1);
-  if (r.scan < limit) {
-    if (auto* nl = static_cast<const char*>(std::memchr(data + r.scan, '\n', limit - r.scan))) {
-      return r.take(static_cast<std::size_t>(nl - data) - r.begin, 1);
-    }
-    r.scan = limit;
-  }
-  const std::size_t pending = r.end - r.begin;
-  if (pending > r.max_line) return r.take(utf8_safe_cut(data + r.begin, r.max_line), 0);
-  if (r.eof && pending > 0) return r.take(pending, 0);
-  return std::nullopt;
-}
-}  // namespace
-
 net::awaitable<std::optional<std::string>> ChildProcess::read_line(OutputStream stream) {
   auto self = impl_;  // the handle may go away while we wait
-  PipeReader& r = self->reader(stream);
-  BusyGuard busy(r.busy);
-  for (;;) {
-    if (auto line = buffered_line(r)) co_return line;
-    if (r.eof) co_return std::nullopt;
-    co_await r.fill();
-  }
+  co_return co_await child_output::read_line_from(self->reader(stream));
 }
 
 net::awaitable<std::optional<std::vector<std::string>>> ChildProcess::read_lines(OutputStream stream) {
   auto self = impl_;
-  PipeReader& r = self->reader(stream);
-  BusyGuard busy(r.busy);
-  std::vector<std::string> lines;
-  for (;;) {
-    while (auto line = buffered_line(r)) lines.push_back(std::move(*line));
-    if (!lines.empty()) co_return lines;
-    if (r.eof) co_return std::nullopt;
-    co_await r.fill();
-  }
+  co_return co_await child_output::read_lines_from(self->reader(stream));
 }
 
 net::awaitable<std::string> ChildProcess::read_all(OutputStream stream) {
   auto self = impl_;
-  PipeReader& r = self->reader(stream);
-  BusyGuard busy(r.busy);
-  std::string all(r.buf.data() + r.begin, r.end - r.begin);
-  r.begin = r.scan = r.end = 0;
-  while (!r.eof) {
-    co_await r.fill();
-    all.append(r.buf.data(), r.end);
-    r.end = r.scan = 0;
-  }
-  co_return all;
+  co_return co_await child_output::read_all_from(self->reader(stream));
 }
 
 net::awaitable<std::optional<int>> ChildProcess::wait_for(Clock::duration timeout) {
@@ -544,42 +451,6 @@ net::awaitable<ChildProcess::StopOutcome> ChildProcess::stop(Clock::duration gra
   }
   if (self->group_alive()) self->signal(SIGKILL);
   co_return StopOutcome::stopped;
-}
-
-// ---- conveniences -----------------------------------------------------------
-
-namespace {
-net::awaitable<void> pump_lines(ChildProcess& child, OutputStream stream, const LineHandler& on_line) {
-  while (auto line = co_await child.read_line(stream)) co_await on_line(stream, std::move(*line));
-}
-net::awaitable<void> pump_batches(ChildProcess& child, OutputStream stream, const BatchHandler& on_batch) {
-  while (auto lines = co_await child.read_lines(stream)) co_await on_batch(stream, std::move(*lines));
-}
-}  // namespace
-
-net::awaitable<void> forward_line_batches(ChildProcess& child, BatchHandler on_batch) {
-  using namespace net::experimental::awaitable_operators;
-  co_await (pump_batches(child, OutputStream::out, on_batch) && pump_batches(child, OutputStream::err, on_batch));
-}
-
-net::awaitable<void> forward_lines(ChildProcess& child, LineHandler on_line) {
-  using namespace net::experimental::awaitable_operators;
-  co_await (pump_lines(child, OutputStream::out, on_line) && pump_lines(child, OutputStream::err, on_line));
-}
-
-net::awaitable<ProcessResult> run_and_collect(std::vector<std::string> argv, ProcessOptions options) {
-  using namespace net::experimental::awaitable_operators;
-  auto child = ChildProcess::start(co_await net::this_coro::executor, std::move(argv), std::move(options));
-  auto [out, err] = co_await (child->read_all(OutputStream::out) && child->read_all(OutputStream::err));
-  int code = co_await child->wait();
-  co_return ProcessResult{code, std::move(out), std::move(err)};
-}
-
-net::awaitable<int> run_forwarding_lines(std::vector<std::string> argv, ProcessOptions options,
-                                         LineHandler on_line) {
-  auto child = ChildProcess::start(co_await net::this_coro::executor, std::move(argv), std::move(options));
-  co_await forward_lines(*child, std::move(on_line));
-  co_return co_await child->wait();
 }
 
 }  // namespace vintrel

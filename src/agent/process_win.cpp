@@ -32,6 +32,7 @@
 #include "agent/command_line.hpp"
 #include "agent/platform.hpp"
 #include "agent/process.hpp"
+#include "agent/process_common.hpp"
 
 namespace vintrel {
 
@@ -40,7 +41,7 @@ namespace {
 using token = net::as_tuple_t<net::use_awaitable_t<>>;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t READ_CHUNK = 64 * 1024;
+using child_output::READ_CHUNK;
 constexpr auto GROUP_POLL_INTERVAL = std::chrono::milliseconds(25);
 // Exit code of a program ended by a stop's forced termination.
 constexpr UINT FORCED_EXIT_CODE = 1;
@@ -92,39 +93,16 @@ Pipe make_pipe(const std::string& program) {
   return p;
 }
 
-std::size_t utf8_safe_cut(const char* p, std::size_t n) {
-  if (n == 0) return 0;
-  std::size_t i = n - 1;
-  while (i > 0 && n - i < 4 && (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) --i;
-  const auto lead = static_cast<unsigned char>(p[i]);
-  std::size_t want = 1;
-  if ((lead & 0xE0) == 0xC0) want = 2;
-  else if ((lead & 0xF0) == 0xE0) want = 3;
-  else if ((lead & 0xF8) == 0xF0) want = 4;
-  if (want > 1 && i + want > n && i > 0) return i;
-  return n;
-}
-
 // Same buffer rules as the POSIX reader: at most one unfinished line plus one
 // read's worth of data.
-struct PipeReader {
-  PipeReader(const net::any_io_executor& ex, HANDLE h, std::size_t max)
-      : pipe(ex, h), max_line(std::max<std::size_t>(max, 1)), buf(max_line + READ_CHUNK) {}
+// One output pipe with its line buffer.
+struct PipeReader : child_output::LineBuffer {
+  PipeReader(const net::any_io_executor& ex, HANDLE h, std::size_t max) : LineBuffer(max), pipe(ex, h) {}
 
   net::windows::stream_handle pipe;
-  std::size_t max_line;
-  std::vector<char> buf;
-  std::size_t begin = 0, scan = 0, end = 0;
-  bool eof = false;
-  bool busy = false;
 
   net::awaitable<void> fill() {
-    if (begin > 0) {
-      std::memmove(buf.data(), buf.data() + begin, end - begin);
-      end -= begin;
-      scan -= begin;
-      begin = 0;
-    }
+    compact();
     auto [ec, n] = co_await pipe.async_read_some(net::buffer(buf.data() + end, buf.size() - end), token{});
     end += n;
     // A pipe whose every writer has closed reports "broken pipe": end of file.
@@ -135,22 +113,6 @@ struct PipeReader {
       throw boost::system::system_error(ec);
     }
   }
-
-  std::string take(std::size_t n, std::size_t skip) {
-    std::string line(buf.data() + begin, n);
-    begin += n + skip;
-    scan = std::max(scan, begin);
-    return line;
-  }
-};
-
-struct BusyGuard {
-  explicit BusyGuard(bool& flag) : flag_(flag) {
-    if (flag_) throw std::logic_error("a child's output stream has only one reader at a time");
-    flag_ = true;
-  }
-  ~BusyGuard() { flag_ = false; }
-  bool& flag_;
 };
 
 // The environment block CreateProcessW takes: NAME=value entries in UTF-16,
@@ -437,63 +399,19 @@ bool ChildProcess::own_process_group() const { return impl_->own_group; }
 bool ChildProcess::group_alive() const { return impl_->group_alive(); }
 std::optional<int> ChildProcess::poll_exit() { return impl_->poll(); }
 
-namespace {
-// The next line that the buffer already holds, without reading: a line up to
-// its line feed, a piece of max_line bytes of a longer one, or at end of file
-// the last bytes without a line feed. nullopt when a read is needed first (or
-// at end of file, when nothing is left).
-std::optional<std::string> buffered_line(PipeReader& r) {
-  const char* data = r.buf.data();
-  const std::size_t limit = std::min(r.end, r.begin + r.max_line + 1);
-  if (r.scan < limit) {
-    if (auto* nl = static_cast<const char*>(std::memchr(data + r.scan, '\n', limit - r.scan))) {
-      return r.take(static_cast<std::size_t>(nl - data) - r.begin, 1);
-    }
-    r.scan = limit;
-  }
-  const std::size_t pending = r.end - r.begin;
-  if (pending > r.max_line) return r.take(utf8_safe_cut(data + r.begin, r.max_line), 0);
-  if (r.eof && pending > 0) return r.take(pending, 0);
-  return std::nullopt;
-}
-}  // namespace
-
 net::awaitable<std::optional<std::string>> ChildProcess::read_line(OutputStream stream) {
-  auto self = impl_;
-  PipeReader& r = self->reader(stream);
-  BusyGuard busy(r.busy);
-  for (;;) {
-    if (auto line = buffered_line(r)) co_return line;
-    if (r.eof) co_return std::nullopt;
-    co_await r.fill();
-  }
+  auto self = impl_;  // the handle may go away while we wait
+  co_return co_await child_output::read_line_from(self->reader(stream));
 }
 
 net::awaitable<std::optional<std::vector<std::string>>> ChildProcess::read_lines(OutputStream stream) {
   auto self = impl_;
-  PipeReader& r = self->reader(stream);
-  BusyGuard busy(r.busy);
-  std::vector<std::string> lines;
-  for (;;) {
-    while (auto line = buffered_line(r)) lines.push_back(std::move(*line));
-    if (!lines.empty()) co_return lines;
-    if (r.eof) co_return std::nullopt;
-    co_await r.fill();
-  }
+  co_return co_await child_output::read_lines_from(self->reader(stream));
 }
 
 net::awaitable<std::string> ChildProcess::read_all(OutputStream stream) {
   auto self = impl_;
-  PipeReader& r = self->reader(stream);
-  BusyGuard busy(r.busy);
-  std::string all(r.buf.data() + r.begin, r.end - r.begin);
-  r.begin = r.scan = r.end = 0;
-  while (!r.eof) {
-    co_await r.fill();
-    all.append(r.buf.data(), r.end);
-    r.end = r.scan = 0;
-  }
-  co_return all;
+  co_return co_await child_output::read_all_from(self->reader(stream));
 }
 
 net::awaitable<std::optional<int>> ChildProcess::wait_for(Clock::duration timeout) {
@@ -538,42 +456,6 @@ net::awaitable<ChildProcess::StopOutcome> ChildProcess::stop(Clock::duration gra
   }
   if (self->job_active() > 0) self->force_end();
   co_return StopOutcome::stopped;
-}
-
-// ---- conveniences -----------------------------------------------------------------
-
-namespace {
-net::awaitable<void> pump_lines(ChildProcess& child, OutputStream stream, const LineHandler& on_line) {
-  while (auto line = co_await child.read_line(stream)) co_await on_line(stream, std::move(*line));
-}
-net::awaitable<void> pump_batches(ChildProcess& child, OutputStream stream, const BatchHandler& on_batch) {
-  while (auto lines = co_await child.read_lines(stream)) co_await on_batch(stream, std::move(*lines));
-}
-}  // namespace
-
-net::awaitable<void> forward_line_batches(ChildProcess& child, BatchHandler on_batch) {
-  using namespace net::experimental::awaitable_operators;
-  co_await (pump_batches(child, OutputStream::out, on_batch) && pump_batches(child, OutputStream::err, on_batch));
-}
-
-net::awaitable<void> forward_lines(ChildProcess& child, LineHandler on_line) {
-  using namespace net::experimental::awaitable_operators;
-  co_await (pump_lines(child, OutputStream::out, on_line) && pump_lines(child, OutputStream::err, on_line));
-}
-
-net::awaitable<ProcessResult> run_and_collect(std::vector<std::string> argv, ProcessOptions options) {
-  using namespace net::experimental::awaitable_operators;
-  auto child = ChildProcess::start(co_await net::this_coro::executor, std::move(argv), std::move(options));
-  auto [out, err] = co_await (child->read_all(OutputStream::out) && child->read_all(OutputStream::err));
-  int code = co_await child->wait();
-  co_return ProcessResult{code, std::move(out), std::move(err)};
-}
-
-net::awaitable<int> run_forwarding_lines(std::vector<std::string> argv, ProcessOptions options,
-                                         LineHandler on_line) {
-  auto child = ChildProcess::start(co_await net::this_coro::executor, std::move(argv), std::move(options));
-  co_await forward_lines(*child, std::move(on_line));
-  co_return co_await child->wait();
 }
 
 }  // namespace vintrel

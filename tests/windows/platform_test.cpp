@@ -254,7 +254,9 @@ TEST(Platform, TextFilesUseCrLfAndTheAnsiCodePage) {
   // Written in the ANSI code page (one byte for "é" in code page 1252).
   const std::string want = "HOST=127.0.0.1\r\nPORT=0\r\nBROWSER=" + to_system_encoding("caf\xC3\xA9") + "\r\n";
   EXPECT_EQ(bytes, want);
-  if (::GetACP() == 1252) EXPECT_EQ(to_system_encoding("caf\xC3\xA9"), "caf\xE9");
+  if (::GetACP() == 1252) {
+    EXPECT_EQ(to_system_encoding("caf\xC3\xA9"), "caf\xE9");
+  }
   EXPECT_EQ(from_system_encoding(to_system_encoding("caf\xC3\xA9")), "caf\xC3\xA9");
   EXPECT_EQ(config_value(load_app_config(), "BROWSER"), "caf\xC3\xA9");
 
