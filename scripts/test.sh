@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test (unit and end-to-end) with CTest, then
-# the standing checks: the load pass, the fuzz pass and the address and
-# undefined-behaviour sanitizer pass (which reuses the fuzz build), and the
-# Windows build with its tests under Wine.
+# the standing checks: the load pass, the fuzz pass, the address and
+# undefined-behaviour sanitizer pass (which reuses the fuzz build), the thread
+# sanitizer pass, and the Windows build with its tests under Wine.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-"$ROOT/build"}
@@ -16,6 +16,6 @@ ctest --output-on-failure -j"$(nproc)" --timeout 900
 echo "== load pass"
 "$BUILD_DIR/bench/bench_load"
 "$ROOT/scripts/fuzz.sh"
-"$ROOT/scripts/test-sanitizers.sh" asan
+"$ROOT/scripts/test-sanitizers.sh" asan tsan
 # The Windows build and its tests under Wine (VINTREL_SKIP_WINDOWS=1 leaves them out).
 [[ -n "${VINTREL_SKIP_WINDOWS:-}" ]] || "$ROOT/scripts/test-windows.sh" "${WINDOWS_BUILD_DIR:-$ROOT/build-windows}" "$BUILD_DIR"
