@@ -6,11 +6,22 @@
 
 # The third-party notices: the libraries built into or linked with the
 # executable, and the npm packages bundled into the page.
+# The Windows build names the versions of the libraries it compiled from
+# source (see scripts/windows-deps.sh).
+set(VINTREL_NOTICES_ARGS)
+set(VINTREL_NOTICES_DEPENDS)
+if(WIN32)
+  set(VINTREL_NOTICES_ARGS windows ${VINTREL_WINDOWS_PREFIX}/source-versions.txt)
+  if(EXISTS ${VINTREL_WINDOWS_PREFIX}/source-versions.txt)
+    set(VINTREL_NOTICES_DEPENDS ${VINTREL_WINDOWS_PREFIX}/source-versions.txt)
+  endif()
+endif()
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt
   COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/third-party-notices.sh ${VINTREL_BUILD_RESOURCE_DIR}/static/licenses.txt
-          ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt $<$<BOOL:${WIN32}>:windows>
+          ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt ${VINTREL_NOTICES_ARGS}
   DEPENDS ${VINTREL_BUILD_RESOURCE_DIR}/static/licenses.txt ${CMAKE_SOURCE_DIR}/scripts/third-party-notices.sh
+          ${VINTREL_NOTICES_DEPENDS}
   COMMENT "Collecting the third-party notices"
   VERBATIM)
 add_custom_target(vintrel_notices ALL DEPENDS ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt)

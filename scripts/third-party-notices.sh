@@ -2,14 +2,19 @@
 # Writes the notices of the third-party code that a Vintrel executable holds:
 # the C++ libraries compiled or linked into it (licence texts from the Debian
 # packages it was built with) and the npm packages bundled into the page.
-#   scripts/third-party-notices.sh <page licenses.txt> <output file> [windows]
+#   scripts/third-party-notices.sh <page licenses.txt> <output file> [windows [source-versions.txt]]
 # With "windows", also the code that only the Windows executable has inside:
 # libgit2's regular-expression and HTTP-parser libraries, zlib and the
 # MinGW-w64 runtime (its threads library), all linked statically there.
+# The Windows build compiles some libraries from Debian's source packages
+# (scripts/windows-deps.sh), whose version can differ from the installed
+# Linux package: source-versions.txt ("NAME VERSION" lines, written by that
+# script) names the versions really built.
 set -euo pipefail
 PAGE_LICENSES=$1
 OUT=$2
 TARGET=${3:-}
+SOURCE_VERSIONS=${4:-}
 
 # The Boost Software License 1.0; Debian ships it only inside Boost's
 # 2 MB copyright file, one stanza among many.
@@ -49,6 +54,16 @@ section() {  # <title> <how it is used>; the text follows on standard input
 
 version_of() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "unknown version"; }
 
+# The version of a library built from source package $1 for this build, else
+# the version of the installed package $2.
+built_version() {
+  local v=
+  if [[ -n $SOURCE_VERSIONS && -f $SOURCE_VERSIONS ]]; then
+    v=$(awk -v n="$1" '$1 == n { print $2 }' "$SOURCE_VERSIONS")
+  fi
+  if [[ -n $v ]]; then echo "$v"; else version_of "$2"; fi
+}
+
 copyright_of() {  # Debian's machine-readable copyright file of a package
   local f=/usr/share/doc/$1/copyright
   [[ -f $f ]] || { echo "third-party-notices.sh: $f is missing" >&2; exit 1; }
@@ -65,12 +80,12 @@ linked="built into the executable or linked with it"
   bsl_text | section "Boost $(version_of libboost1.81-dev) (Asio, Beast and other header-only parts)" "built into the executable"
   copyright_of nlohmann-json3-dev | section "JSON for Modern C++ $(version_of nlohmann-json3-dev)" "built into the executable"
   copyright_of libkainjow-mustache-dev | section "Mustache templates for C++ $(version_of libkainjow-mustache-dev)" "built into the executable"
-  copyright_of libyaml-cpp-dev | section "yaml-cpp $(version_of libyaml-cpp-dev)" "$linked"
-  copyright_of libgit2-dev | section "libgit2 $(version_of libgit2-dev)" "$linked"
-  copyright_of libssl-dev | section "OpenSSL $(version_of libssl-dev)" "$linked"
+  copyright_of libyaml-cpp-dev | section "yaml-cpp $(built_version yaml-cpp libyaml-cpp-dev)" "$linked"
+  copyright_of libgit2-dev | section "libgit2 $(built_version libgit2 libgit2-dev)" "$linked"
+  copyright_of libssl-dev | section "OpenSSL $(built_version openssl libssl-dev)" "$linked"
   if [[ $TARGET == windows ]]; then
-    copyright_of libpcre2-dev | section "PCRE2 $(version_of libpcre2-dev) (used by libgit2)" "built into the executable"
-    copyright_of libhttp-parser-dev | section "http-parser $(version_of libhttp-parser-dev) (used by libgit2)" "built into the executable"
+    copyright_of libpcre2-dev | section "PCRE2 $(built_version pcre2 libpcre2-dev) (used by libgit2)" "built into the executable"
+    copyright_of libhttp-parser-dev | section "http-parser $(built_version http-parser libhttp-parser-dev) (used by libgit2)" "built into the executable"
     copyright_of libz-mingw-w64-dev | section "zlib $(version_of libz-mingw-w64-dev)" "built into the executable"
     copyright_of mingw-w64-common | section "MinGW-w64 runtime $(version_of mingw-w64-common) (winpthreads and the C runtime start-up code)" "built into the executable"
   fi

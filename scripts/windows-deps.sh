@@ -172,4 +172,7 @@ P_GIT2=$(VINTREL_WINDOWS_PREFIX="$CACHE/prefix-git2-deps" build_cmake_lib libgit
 
 PREFIX=$CACHE/prefix
 make_prefix "$PREFIX" "$P_SSL" "$P_YAML" "$P_GTEST" "$P_PCRE2" "$P_HTTPP" "$P_GIT2"
+# The versions built, for the third-party notices of the Windows executable.
+printf '%s %s\n' openssl "$OPENSSL_V" yaml-cpp "$YAML_V" libgit2 "$GIT2_V" pcre2 "$PCRE2_V" http-parser "$HTTPP_V" \
+  >"$PREFIX/source-versions.txt"
 echo "$PREFIX"
