@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,12 +41,6 @@ for i in range(2000):
     print("line", i)
 )PY";
 
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
 
 std::size_t fd_count(pid_t pid) {
   std::size_t n = 0;
@@ -123,14 +116,14 @@ int main() {
   for (int i = 0; i < 20; ++i) idle_list.push_back(list_once(app.port()));
 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long rss_before = rss_kib(pid);
+  const long rss_before = app.resident_kib();
   const std::size_t fds_before = fd_count(pid);
 
   std::atomic<bool> done{false};
   std::atomic<long> rss_peak{rss_before};
   std::thread sampler([&] {
     while (!done) {
-      rss_peak = std::max(rss_peak.load(), rss_kib(pid));
+      rss_peak = std::max(rss_peak.load(), app.resident_kib());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -174,7 +167,7 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     fds_after = fd_count(pid);
   }
-  const long rss_after = rss_kib(pid);
+  const long rss_after = app.resident_kib();
 
   long lost = 0;
   int out_of_order = 0, not_stopped = 0;

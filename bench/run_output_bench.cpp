@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,12 +57,6 @@ for i in range(int(open("lines.txt").read())):
     print("line %07d %s" % (i, pad))
 )PY";
 
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
 
 // The program alone, standard output to /dev/null, unbuffered as under Vintrel.
 double run_alone(const std::string& python, const fs::path& script, int lines) {
@@ -97,12 +90,12 @@ struct VintrelRun {
 VintrelRun run_through_vintrel(App& app, const std::string& project, int lines) {
   write_file(app.projects_dir() / project / "lines.txt", std::to_string(lines));
   VintrelRun r;
-  r.rss_before = rss_kib(app.pid());
+  r.rss_before = app.resident_kib();
   std::atomic<bool> done{false};
   std::atomic<long> peak{r.rss_before};
   std::thread sampler([&] {
     while (!done) {
-      peak = std::max(peak.load(), rss_kib(app.pid()));
+      peak = std::max(peak.load(), app.resident_kib());
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
@@ -174,7 +167,7 @@ int main() {
   write_file(wide / "main.py", WIDE_PROGRAM);
   const VintrelRun many = run_through_vintrel(app, "wide", MANY);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long rss_after_many = rss_kib(app.pid());
+  const long rss_after_many = app.resident_kib();
   std::printf("resident memory, %d lines of ~100 bytes: before %ld KiB, peak %ld KiB, after the run %ld KiB "
               "(%.1f MB; target < 20 MB), run log kept %zu KiB, %.1f s\n",
               MANY, many.rss_before, many.rss_peak, rss_after_many, rss_after_many * 1024.0 / 1e6,

@@ -136,6 +136,13 @@ App::~App() {
   }
 }
 
+long App::resident_kib() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
 std::string App::host_header() const { return "127.0.0.1:" + std::to_string(port_); }
 
 void App::start(bool wait_ready) {

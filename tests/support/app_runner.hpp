@@ -51,6 +51,8 @@ class App {
   std::filesystem::path projects_dir() const { return base_dir_ / "projects"; }
   unsigned short port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // The program's resident memory in KiB (VmRSS), 0 when it cannot be read.
+  long resident_kib() const;
   // "127.0.0.1:<port>"
   std::string host_header() const;
 
