@@ -11,6 +11,7 @@
 #include "agent/llm.hpp"
 #include "agent/run_feed.hpp"
 #include "agent/run_log.hpp"
+#include "agent/source_context.hpp"
 #include "agent/types.hpp"
 
 namespace vintrel {
@@ -23,6 +24,7 @@ enum class GenerationOutcome {
   finished,   // files written and requirements installed
   ai_error,   // the model's reply was an error or unusable ("❌ AI Error: ...")
   refused,    // the project or the month is at its budget; nothing was asked
+  too_large,  // main.py alone does not fit the provider's context limit; nothing was asked
   cancelled,  // abandoned by a cancel; nothing was written
   failed,     // left by a failure (the channel reports it)
 };
@@ -82,9 +84,12 @@ class ProjectManager {
   // `outcome`, when given, receives how the generation ended; `kind` names it
   // in the history and on the spending ledger ("generate", or "fix" for the
   // fix loop).
+  // With `sources.include`, the project's current files go along after the
+  // written context (see agent/source_context.hpp), within the provider's
+  // context limit; without it the context is the written one alone.
   net::awaitable<void> create_or_update_project(std::string prompt, json context, json project_name,
                                                 LogFn log_callback, GenerationOutcome* outcome = nullptr,
-                                                std::string kind = "generate");
+                                                std::string kind = "generate", SourceOptions sources = {});
   // Abandons the running generations of a project (their requests are dropped
   // and nothing is written); each of them still ends normally.
   net::awaitable<void> cancel_generation(json project_name, LogFn log_callback);

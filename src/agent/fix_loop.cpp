@@ -80,16 +80,14 @@ std::vector<std::string> files_in_traceback(const std::string& error_output, con
   return files;
 }
 
-std::string fix_context(int exit_code, const std::string& error_output, const std::vector<std::string>& files) {
+std::string fix_context(int exit_code, const std::string& error_output) {
   std::string tail = error_output.size() > ERROR_TAIL_BYTES
                          ? error_output.substr(error_output.size() - ERROR_TAIL_BYTES)
                          : error_output;
   // Do not start inside a UTF-8 sequence.
   while (!tail.empty() && (static_cast<unsigned char>(tail[0]) & 0xC0) == 0x80) tail.erase(0, 1);
-  std::string joined;
-  for (const auto& f : files) joined += (joined.empty() ? "" : ", ") + f;
   return "The program main.py ended with exit code " + std::to_string(exit_code) +
-         ".\n=== END OF ITS STANDARD ERROR ===\n" + tail + "\n=== FILES INVOLVED ===\n" + joined;
+         ".\n=== END OF ITS STANDARD ERROR ===\n" + tail;
 }
 
 namespace {
@@ -288,9 +286,16 @@ net::awaitable<void> ProjectManager::fix_project(json project_name, int attempts
     const std::vector<std::string> files = files_in_traceback(run.error_output, project_path);
     const std::string prompt = "Fix the error that stops the program from running: " + signature;
     GenerationOutcome outcome = GenerationOutcome::failed;
-    json context = fix_context(run.exit_code, run.error_output, files);
+    // The files go along as sources, the traceback's ranked right after main.py.
+    json context = fix_context(run.exit_code, run.error_output);
     std::string kind = "fix";
-    co_await create_or_update_project(prompt, std::move(context), project_name, log_callback, &outcome, std::move(kind));
+    SourceOptions sources{true, files};
+    co_await create_or_update_project(prompt, std::move(context), project_name, log_callback, &outcome, std::move(kind),
+                                      std::move(sources));
+    if (outcome == GenerationOutcome::too_large) {
+      co_await log(std::string("🏁 Fix loop ended: main.py does not fit the provider's context limit."));
+      co_return;
+    }
     if (outcome == GenerationOutcome::refused) {
       co_await log(std::string("🏁 Fix loop ended: the spending limit is reached."));
       co_return;

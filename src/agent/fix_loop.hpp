@@ -20,8 +20,8 @@ bool shows_traceback(const std::string& error_output);
 std::vector<std::string> files_in_traceback(const std::string& error_output,
                                             const std::filesystem::path& project_path);
 
-// The generation context of a fix: the exit code, the end of standard error
-// and the files involved.
-std::string fix_context(int exit_code, const std::string& error_output, const std::vector<std::string>& files);
+// The generation context of a fix: the exit code and the end of standard
+// error (the files themselves go along as the generation's sources).
+std::string fix_context(int exit_code, const std::string& error_output);
 
 }  // namespace vintrel

@@ -25,6 +25,7 @@
 #include "agent/installer.hpp"
 #include "agent/records.hpp"
 #include "agent/safe_files.hpp"
+#include "agent/source_context.hpp"
 #include "agent/spending.hpp"
 #include "agent/text.hpp"
 #include "agent/utils.hpp"
@@ -110,6 +111,24 @@ std::string assemble_generation_context(const fs::path& project_path, std::strin
   std::error_code ec;
   if (fs::exists(kb_path, ec)) kb = read_text_file_strict(kb_path);
   return generation_context(client_context, kb, project_name, list_existing_files(project_path, project_name));
+}
+
+SourcePlan plan_sources(const fs::path& projects_root, const fs::path& project_path, std::string_view project_name,
+                        const std::string& prompt, const std::string& base_context, const json& provider_record,
+                        const SourceOptions& options) {
+  SourcePlan plan;
+  plan.earlier_prompts = earlier_prompts_section(project_path);
+  SourceRequest request;
+  request.prompt = prompt;
+  request.traceback_files = options.traceback_files;
+  request.limits = provider_token_limits(provider_record);
+  // Everything but the sources: the instructions, the user message with the
+  // written context and the earlier prompts, and a little for the message
+  // framing and the records that are written before the request is sent.
+  request.fixed_tokens = estimate_tokens(GENERATION_INSTRUCTIONS) +
+                         estimate_tokens(build_user_message(prompt, base_context + plan.earlier_prompts)) + 32;
+  plan.selection = select_sources(collect_source_candidates(projects_root, project_path, project_name), request);
+  return plan;
 }
 
 std::optional<std::string> file_content_text(const std::string& name, const json& value) {
@@ -308,7 +327,7 @@ net::awaitable<void> ProjectManager::cancel_generation(json project_name, LogFn 
 
 net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt, json context, json project_name,
                                                               LogFn log_callback, GenerationOutcome* outcome,
-                                                              std::string kind) {
+                                                              std::string kind, SourceOptions sources) {
   GenerationOutcome ignored_outcome;
   if (!outcome) outcome = &ignored_outcome;
   *outcome = GenerationOutcome::failed;
@@ -338,10 +357,30 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
     co_return;
   }
 
+  // The sources are chosen before the prompt is recorded, so that a request
+  // refused for its size leaves no trace and the earlier prompts do not hold
+  // this one.
+  std::optional<SourcePlan> plan;
+  if (sources.include) {
+    plan = plan_sources(root, project_path, name, prompt,
+                        assemble_generation_context(project_path, client_context, name), ai.settings, sources);
+    if (!plan->selection.refusal.empty()) {
+      co_await log(plan->selection.refusal);
+      *outcome = GenerationOutcome::too_large;
+      co_return;
+    }
+  }
+
   _write_chat_log(project_name, "user", prompt);
   _write_prompt_history(project_name, prompt);
 
   std::string generation_ctx = assemble_generation_context(project_path, client_context, name);
+  if (plan) {
+    generation_ctx += plan->earlier_prompts;
+    generation_ctx += source_block(plan->selection);
+    co_await log(sources_log_line(plan->selection));
+    if (!plan->selection.warning.empty()) co_await log(plan->selection.warning);
+  }
 
   // The request runs on its own, so that a cancel from another connection can
   // abandon it and this generation go on at once.
@@ -369,12 +408,19 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
 
   if (!reply.is_object())
     throw std::runtime_error("The model's reply is not a JSON object: " + reply.dump().substr(0, 200));
-  if (reply.contains("error")) {
-    const json& error = reply.at("error");
+  if (usage.cut_off || reply.contains("error")) {
+    const json& error = reply.contains("error") ? reply.at("error") : reply;
     // Worked out before the co_await: GCC 12 mishandles conditional
     // temporaries inside a co_await expression.
     std::string message = "❌ AI Error: ";
     message += error.is_string() ? error.get<std::string>() : error.dump();
+    // A reply that stopped at the model's output limit may have left out the
+    // very files it meant to write, even when its text reads: nothing of it
+    // is used.
+    if (usage.cut_off) {
+      message = CUT_OFF_MESSAGE;
+      _write_chat_log(project_name, "assistant", "The reply was cut off at the model's output limit; nothing was written.");
+    }
     co_await log(std::move(message));
     // A reply the service charged for counts in the cost account even when
     // its content could not be used.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/source_context.hpp"
 #include "agent/types.hpp"
 
 namespace vintrel {
@@ -41,6 +42,18 @@ std::string generation_context(std::string_view client_context, const std::optio
 // cannot be read or is not valid UTF-8.
 std::string assemble_generation_context(const std::filesystem::path& project_path, std::string_view client_context,
                                         std::string_view project_name);
+
+// The sources part of a generation, worked out before anything is recorded:
+// the earlier prompts, the candidates and the selection within the provider's
+// limits. `base_context` is the context without sources (its size counts
+// against the limit). The generation and the page's preview both use it.
+struct SourcePlan {
+  std::string earlier_prompts;
+  SourceSelection selection;
+};
+SourcePlan plan_sources(const std::filesystem::path& projects_root, const std::filesystem::path& project_path,
+                        std::string_view project_name, const std::string& prompt, const std::string& base_context,
+                        const json& provider_record, const SourceOptions& options);
 
 // Text to write for one member of a reply's "files" object:
 // - text: unchanged;

@@ -268,6 +268,10 @@ net::awaitable<std::pair<json, double>> AIProvider::generate_project_structure(s
       usage_out->completion_tokens = usage->value("completion_tokens", 0LL);
       usage_out->price = price;
     }
+    if (auto finish = choice->find("finish_reason"); finish != choice->end() && *finish == "length") {
+      if (usage_out) usage_out->cut_off = true;
+      throw std::runtime_error("The model's reply was cut off at its output limit");
+    }
     ReplyContent read = read_reply_content(content->get_ref<const std::string&>());
     if (!read.error.empty()) throw std::runtime_error(read.error);
     if (!read.note.empty() && notes) co_await notes(std::move(read.note));

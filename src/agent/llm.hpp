@@ -57,7 +57,14 @@ struct GenerationUsage {
   long long prompt_tokens = 0;
   long long completion_tokens = 0;
   double price = 0.0;
+  // The service said the reply stopped at the model's output limit
+  // (finish_reason "length"): its content is not used, even when it reads.
+  bool cut_off = false;
 };
+
+// What a generation says when the reply was cut off at the output limit.
+inline constexpr const char* CUT_OFF_MESSAGE =
+    "❌ The model's reply was cut off at its output limit: nothing was written.";
 
 class AIProvider {
  public:

@@ -120,8 +120,8 @@ const std::vector<CommandRow>& command_rows() {
          co_return std::string("PROCESS_STOPPED");
        }},
       // generate: "prompt" is required (a missing one fails before anything is
-      // recorded, with the member's name as the failure text); "context" is
-      // optional. "DONE_GENERATION" after the operation returns, AI errors included.
+      // recorded, with the member's name as the failure text); "context" and
+      // "include_sources" are optional. "DONE_GENERATION" after the operation returns, AI errors included.
       {"generate", "project",
        [](ProjectManager& m, const json& msg, const json& key, LogFn log, ConnectionScope&) -> net::awaitable<std::optional<std::string>> {
          const auto prompt = msg.find("prompt");
@@ -129,7 +129,16 @@ const std::vector<CommandRow>& command_rows() {
          if (!prompt->is_string()) throw std::invalid_argument("'prompt' must be text");
          const auto found = msg.find("context");
          json context = found == msg.end() ? json(std::string()) : *found;
-         co_await m.create_or_update_project(prompt->get<std::string>(), std::move(context), key, log);
+         // "include_sources": true sends the project's current files along.
+         SourceOptions sources;
+         const auto include = msg.find("include_sources");
+         if (include != msg.end() && !include->is_null()) {
+           if (!include->is_boolean()) throw std::invalid_argument("'include_sources' must be true or false");
+           sources.include = include->get<bool>();
+         }
+         std::string kind = "generate";
+         co_await m.create_or_update_project(prompt->get<std::string>(), std::move(context), key, log, nullptr,
+                                             std::move(kind), std::move(sources));
          co_return std::string("DONE_GENERATION");
        }},
       // cancel: abandons the project's running generations (each still ends

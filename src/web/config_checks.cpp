@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "agent/source_context.hpp"
 #include "agent/startup.hpp"
 
 namespace vintrel {
@@ -77,6 +78,7 @@ bool is_http_url(std::string_view url) {
 }
 
 std::optional<std::string> provider_problem(const json& body) {
+  if (std::string limits = token_limits_problem(body); !limits.empty()) return limits;
   auto url = body.find("base_url");
   if (url == body.end() || url->is_null()) return std::nullopt;
   if (url->is_string() && (url->get_ref<const std::string&>().empty() || is_http_url(url->get<std::string>())))

@@ -28,6 +28,7 @@ void register_file_content_routes(Router& router);
 void register_files_info_routes(Router& router);
 void register_provider_test_routes(Router& router);
 void register_history_routes(Router& router);
+void register_context_preview_routes(Router& router);
 
 // What a route answers: a status code and a JSON body. Refusals carry
 // {"detail": text}.
@@ -75,6 +76,10 @@ json list_projects(const std::filesystem::path& projects_root);
 // entered. `separator` joins path components ('/' here, '\\' on Windows).
 // A missing folder, or one that is not a folder, gives "[]".
 std::string project_tree_json(const std::filesystem::path& project_folder, char separator = '/');
+
+// What a generation of `name` with sources would send for the body's
+// "prompt" and "context": the files, the token estimate and the price range.
+RouteAnswer context_preview(const ProjectManager& manager, const std::string& name, const json& body);
 
 RouteAnswer delete_project(const ProjectManager& manager, const std::string& name);
 RouteAnswer get_project_tree(const ProjectManager& manager, const std::string& name, std::string& tree_json);

@@ -397,7 +397,9 @@ TEST_F(History, FixLoopEndings) {
               std::string::npos)
         << user;
     EXPECT_NE(user.find("Traceback (most recent call last):"), std::string::npos) << user;
-    EXPECT_NE(user.find("=== FILES INVOLVED ===\nmain.py\n"), std::string::npos) << user;
+    // The traceback's file goes along whole as a source; util.py follows it.
+    EXPECT_NE(user.find("### FILE: main.py\n```python\n" + row.main_py + "```\n"), std::string::npos) << user;
+    EXPECT_LT(user.find("### FILE: main.py"), user.find("### FILE: util.py")) << user;
     // Every fix is an ordinary, priced, undoable generation.
     const json entries = history("fix");
     size_t fixes = 0;

@@ -1,4 +1,5 @@
 #include "support/chat_server.hpp"
+#include "support/model_stand_in.hpp"
 
 #include <openssl/ssl.h>
 
@@ -95,8 +96,18 @@ struct ChatServer::Impl {
     changed.notify_all();
   }
 
-  ChatAnswer next_answer() {
+  bool like_a_model = false;
+
+  ChatAnswer next_answer(const std::string& request_body) {
     std::lock_guard lock(mutex);
+    if (queue.empty() && like_a_model) {
+      try {
+        ModelReply reply = model_reply(json::parse(request_body));
+        return ChatAnswer::completion_json(reply.content, reply.usage);
+      } catch (const std::exception& e) {
+        return ChatAnswer::error(400, std::string("unreadable request: ") + e.what());
+      }
+    }
     if (queue.empty()) return fallback;
     ChatAnswer a = std::move(queue.front());
     queue.pop_front();
@@ -144,6 +155,7 @@ struct ChatServer::Impl {
       r.target = std::string(req.target());
       for (const auto& field : req) r.headers[lower(std::string(field.name_string()))] = std::string(field.value());
       r.body = req.body();
+      const std::string request_body = r.body;
       r.sni = sni;
       const bool keep_alive = req.keep_alive();
       const bool is_connect = req.method() == http::verb::connect;
@@ -156,7 +168,7 @@ struct ChatServer::Impl {
         }
       }
 
-      ChatAnswer answer = next_answer();
+      ChatAnswer answer = next_answer(request_body);
       if (answer.delay.count() > 0) {
         net::steady_timer timer(co_await net::this_coro::executor, answer.delay);
         co_await timer.async_wait(use_tuple);
@@ -267,6 +279,11 @@ std::string ChatServer::base_url(const std::string& path, const std::string& hos
 void ChatServer::push(ChatAnswer answer) {
   std::lock_guard lock(impl_->mutex);
   impl_->queue.push_back(std::move(answer));
+}
+
+void ChatServer::behave_like_model(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->like_a_model = on;
 }
 
 void ChatServer::set_default(ChatAnswer answer) {

@@ -104,6 +104,9 @@ class ChatServer {
 
   void push(ChatAnswer answer);         // next answers, used in order
   void set_default(ChatAnswer answer);  // used when the queue is empty
+  // With the queue empty, answer as support/model_stand_in.hpp describes
+  // (from what the request shows) instead of with the default answer.
+  void behave_like_model(bool on = true);
   void tunnel_to(unsigned short port);  // act as a CONNECT proxy towards 127.0.0.1:port
 
   std::vector<RecordedRequest> requests() const;

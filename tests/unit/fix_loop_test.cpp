@@ -42,11 +42,10 @@ TEST(FixLoop, FilesInvolvedAreTheProjectsOwnInOrderOfMention) {
   EXPECT_FALSE(shows_traceback("Error: bad input"));
 }
 
-TEST(FixLoop, ContextHoldsTheEndOfStandardErrorAndTheFiles) {
+TEST(FixLoop, ContextHoldsTheExitCodeAndTheEndOfStandardError) {
   const std::string long_err = std::string(10000, 'a') + "\nValueError: last\n";
-  const std::string ctx = fix_context(1, long_err, {"main.py", "ui/window.py"});
+  const std::string ctx = fix_context(1, long_err);
   EXPECT_NE(ctx.find("exit code 1"), std::string::npos);
-  EXPECT_NE(ctx.find("ValueError: last\n"), std::string::npos);
+  EXPECT_TRUE(ctx.ends_with("ValueError: last\n")) << ctx.substr(ctx.size() - 40);
   EXPECT_LT(ctx.size(), 4200u) << "only the end of a long error output goes to the model";
-  EXPECT_NE(ctx.find("=== FILES INVOLVED ===\nmain.py, ui/window.py"), std::string::npos);
 }
