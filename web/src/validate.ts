@@ -46,3 +46,11 @@ export function checkProviderId(value: string): string | null {
   if (/[\s/\\]/.test(text)) return "The id must not contain spaces or slashes.";
   return null;
 }
+
+// A token limit of a provider (context or output): a whole number of 1 or more.
+export function checkTokenLimit(value: string, what: string): string | null {
+  const text = value.trim();
+  return /^\d+$/.test(text) && Number(text) >= 1 && Number.isSafeInteger(Number(text))
+    ? null
+    : `${what} must be a whole number of tokens, 1 or more.`;
+}
