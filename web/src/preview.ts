@@ -86,14 +86,15 @@ export class SourcePreview {
     $("cancel-send").addEventListener("click", answer("cancel"));
   }
 
-  // The shown project changed (null: none).
+  // The shown project changed (null: none); its files are asked for when
+  // its tree loads.
   show(project: string | null): void {
     this.project = project;
     this.data = null;
+    this.seq++;
     this.choosing?.("cancel");
     this.box.textContent = "";
     this.box.hidden = project === null;
-    if (project) void this.refresh();
   }
 
   // The prompt or the files changed: ask again once the changes pause.
