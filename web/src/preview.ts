@@ -173,7 +173,8 @@ export class SourcePreview {
   // server decides.
   async beforeSend(project: string): Promise<SendDecision> {
     if (this.choosing) return { send: false, reason: "" };
-    const data = await this.refresh();
+    // An answer overtaken by a newer question leaves the newer one.
+    const data = (await this.refresh()) ?? (project === this.project ? this.data : null);
     if (!data || project !== this.project) return { send: true };
     if (data.refusal) return { send: false, reason: data.refusal };
     const unsaved = this.hooks.unsaved(project);
