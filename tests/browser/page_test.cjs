@@ -700,6 +700,9 @@ flows.sources = async () => {
     await page.fill("#prov-output-limit", "0");
     await page.click("#save-provider");
     await waitFor("the limit's error", async () => /whole number of tokens/.test(await text(page, "#prov-output-limit-error")));
+    await page.fill("#prov-output-limit", "40000");
+    await page.click("#save-provider");
+    await waitFor("the limits' error", async () => /smaller than the context limit/.test(await text(page, "#prov-output-limit-error")));
     await page.fill("#prov-output-limit", "8192");
     await page.click("#cancel-provider");
 
@@ -724,7 +727,7 @@ flows.sources = async () => {
     await page.emulateMedia({ colorScheme: "light" });
 
     // main.py alone does not fit: the preview says so and Generate sends nothing.
-    await setLimit(1000);
+    await setLimit(9000); // less than the reply's reserve (the output limit) and the request
     await waitFor("the refusal in the preview", async () => /❌/.test(await preview()), 10000);
     const asked = stub.requests;
     await page.click("#generate");

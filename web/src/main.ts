@@ -463,6 +463,8 @@ async function generate(): Promise<void> {
   // without sending; a file with unsaved edits is offered for saving.
   state.checking.add(project);
   updateControls();
+  generateActivity.stop();
+  setStatus($("generate-status"), ""); // the last outcome no longer stands
   const decision = await preview.beforeSend(project);
   state.checking.delete(project);
   updateControls();

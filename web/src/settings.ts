@@ -5,7 +5,7 @@
 import { api, type Provider, type ProviderTest } from "./api";
 import { $, errorText, h, setStatus } from "./dom";
 import { setUpTabs } from "./tabs";
-import { BROWSERS, checkBaseUrl, checkBrowser, checkCost, checkHost, checkPort, checkProviderId, checkTokenLimit } from "./validate";
+import { BROWSERS, checkBaseUrl, checkBrowser, checkCost, checkHost, checkPort, checkOutputLimit, checkProviderId, checkTokenLimit } from "./validate";
 
 export const KEY_MASK = "********";
 // Members the editor shows; any other member of a record is sent back unchanged.
@@ -228,7 +228,7 @@ export class SettingsDialog {
       fieldCheck($("prov-cost-input") as Input, checkCost(value("prov-cost-input"))),
       fieldCheck($("prov-cost-output") as Input, checkCost(value("prov-cost-output"))),
       fieldCheck($("prov-context-limit") as Input, checkTokenLimit(value("prov-context-limit"), "The context limit")),
-      fieldCheck($("prov-output-limit") as Input, checkTokenLimit(value("prov-output-limit"), "The output limit")),
+      fieldCheck($("prov-output-limit") as Input, checkOutputLimit(value("prov-output-limit"), value("prov-context-limit"))),
     ].every(Boolean);
     if (!ok) {
       setStatus($("provider-status"), "❌ Fix the marked fields first.", "error");
