@@ -371,16 +371,19 @@ flows.editor = async () => {
     await waitFor("the reloaded text", async () => (await editorText(page)).includes("version two"));
     await waitFor("the reload note", async () => /Reloaded/.test(await text(page, "#editor-status")));
 
-    // Unsaved edits: the next generation's text is shown beside them.
+    // Unsaved edits sent without saving: the next generation's text is shown beside them.
     await page.click("#editor-host .cm-content");
     await page.keyboard.press("Control+End");
     await page.keyboard.type('print("my edit")\n');
     stub.push({ project_name: "edits", files: { "main.py": 'print("version three")\n' }, requirements: [] });
     await page.fill("#prompt", "Change main.py again");
     await page.click("#generate");
+    await page.click("#send-unsaved");
+    if (!(await page.locator("#unsaved-choice").isHidden())) fail("the offer stays after the choice");
     await page.locator("#conflict").waitFor({ state: "visible", timeout: 120000 });
     if (!(await page.locator("#disk-host").textContent()).includes("version three")) fail("the disk version is not shown");
     if (!(await editorText(page)).includes("my edit")) fail("the edits were lost");
+    if (stub.lastBody.includes("my edit") || !stub.lastBody.includes("version two")) fail("the request did not carry main.py as it is on disk");
     if (!(await disabled(page, "#save-file"))) fail("Save enabled while both versions are shown");
     await axe(page, "editor: file changed on disk");
     await shot(page, "desktop-conflict");
