@@ -1,15 +1,80 @@
 // A stand-in Chat Completions service for the browser test: answers
 // POST {base}/chat/completions with the next scripted reply (a JSON object
 // that becomes the message content), or the default reply when none is queued;
-// a reply may be held back for a while. The last request body is kept.
+// a reply may be held back for a while. Every request body is kept.
+//
+// With `behaveLikeModel` set, an empty queue is answered the way a real model
+// would, from what the request shows it (see modelReply): an "add feature
+// NAME" prompt adds a function to the main.py it was shown, a fix request
+// repairs the line of main.py the traceback names, and usage is counted from
+// the lengths of the request and the reply.
 "use strict";
 const http = require("node:http");
+
+// The user message of a generation request: "Requirement: {prompt}\n\nContext:\n{context}".
+function splitUserMessage(text) {
+  const m = /^Requirement: ([\s\S]*?)\n\nContext:\n([\s\S]*)$/.exec(text);
+  return m ? { prompt: m[1], context: m[2] } : { prompt: text, context: "" };
+}
+
+// The text of `path` in the context's source block, or null when it is not
+// shown: after "### FILE: path" comes a fence of three or more backticks with
+// a language tag, the text, and a line of exactly the same backticks.
+function sourceFile(context, path) {
+  const block = context.indexOf("\n=== PROJECT SOURCE FILES ===\n");
+  if (block < 0) return null;
+  const header = `\n### FILE: ${path}\n`;
+  const at = context.indexOf(header, block);
+  if (at < 0) return null;
+  const open = /^(`{3,})[^`\n]*\n/.exec(context.slice(at + header.length));
+  if (!open) return null;
+  const fence = open[1];
+  const start = at + header.length + open[0].length;
+  // An empty file: the closing fence follows the opening line at once.
+  if (context.startsWith(fence + "\n", start) || context.slice(start) === fence) return "";
+  // A line of exactly that many backticks (the fence is longer than any run in the text).
+  const close = new RegExp("\\n" + fence + "(?:\\n|$)", "g");
+  close.lastIndex = start;
+  const m = close.exec(context);
+  return m ? context.slice(start, m.index + 1) : null;
+}
+
+// What a model that reads its request would answer, as the reply's JSON object.
+function modelReply(messages) {
+  const all = messages.map((m) => String(m.content ?? "")).join("\n");
+  const user = [...messages].reverse().find((m) => m.role === "user");
+  const { prompt, context } = splitUserMessage(String(user?.content ?? ""));
+  const project = /PROJECT_NAME_CONSTRAINT: Keep project name '([^\n]*)'\./.exec(context)?.[1] ?? "demo";
+  const main = sourceFile(context, "main.py");
+  let text = 'print("nothing asked")\n';
+  const feature = /add feature (\w+)/.exec(prompt);
+  if (prompt.startsWith("Fix the error")) {
+    const lines = [...all.matchAll(/File "(?:[^"\n]*[\\/])?main\.py", line (\d+)/g)];
+    const n = lines.length ? Number(lines[lines.length - 1][1]) : 0;
+    text = 'print("fixed")\n';
+    if (main !== null && n >= 1) {
+      const rows = main.split("\n");
+      if (n <= rows.length) {
+        rows[n - 1] = rows[n - 1].match(/^\s*/)[0] + "pass  # fixed";
+        text = rows.join("\n");
+      }
+    }
+  } else if (feature) {
+    const name = feature[1];
+    const fn = `def ${name}():\n    print("feature ${name}")\n\n\n`;
+    text = main === null ? `${fn}${name}()\n` : `${fn}${main}${main === "" || main.endsWith("\n") ? "" : "\n"}${name}()\n`;
+  }
+  return { project_name: project, files: { "main.py": text }, requirements: [] };
+}
 
 class ChatStub {
   constructor() {
     this.queue = [];
     this.requests = 0;
     this.fallback = { project_name: "demo", files: {}, requirements: [] };
+    this.bodies = []; // every request body, parsed
+    this.behaveLikeModel = false;
+    this.finishReason = "stop"; // of the replies that follow
     this.server = http.createServer((req, res) => {
       let body = "";
       req.on("data", (d) => { body += d; });
@@ -21,13 +86,27 @@ class ChatStub {
         }
         this.requests++;
         this.lastBody = body;
-        const next = this.queue.length ? this.queue.shift() : this.fallback;
+        let parsed = null;
+        try {
+          parsed = JSON.parse(body);
+        } catch {
+          // Kept as it came; a model mode reply needs the messages.
+        }
+        this.bodies.push(parsed ?? body);
+        const modelled = !this.queue.length && this.behaveLikeModel && parsed && Array.isArray(parsed.messages);
+        const next = this.queue.length ? this.queue.shift() : modelled ? modelReply(parsed.messages) : this.fallback;
         const delayMs = next && next.delayMs ? next.delayMs : 0;
         const content = delayMs ? next.content : next;
+        const text = typeof content === "string" ? content : JSON.stringify(content);
+        // A modelled reply is counted the way a provider roughly counts: four characters a token.
+        const usage = modelled
+          ? { prompt_tokens: Math.ceil(body.length / 4), completion_tokens: Math.ceil(text.length / 4) }
+          : { prompt_tokens: 1200, completion_tokens: 3400 };
+        usage.total_tokens = usage.prompt_tokens + usage.completion_tokens;
         const reply = {
           id: "chatcmpl-stub", object: "chat.completion", created: 1700000000, model: "stub-model",
-          choices: [{ index: 0, message: { role: "assistant", content: typeof content === "string" ? content : JSON.stringify(content) }, finish_reason: "stop" }],
-          usage: { prompt_tokens: 1200, completion_tokens: 3400, total_tokens: 4600 },
+          choices: [{ index: 0, message: { role: "assistant", content: text }, finish_reason: this.finishReason }],
+          usage,
         };
         setTimeout(() => {
           if (res.destroyed) return;
@@ -46,4 +125,4 @@ class ChatStub {
   pushSlow(content, delayMs) { this.queue.push({ content, delayMs }); }
   close() { this.server.close(); }
 }
-module.exports = { ChatStub };
+module.exports = { ChatStub, modelReply, sourceFile };

@@ -7,7 +7,7 @@
 const fs = require("node:fs");
 const path = require("node:path");
 const { fail, waitFor, Server, launchBrowser, newWatchedPage, checkAxe } = require("./harness.cjs");
-const { ChatStub } = require("./chat_stub.cjs");
+const { ChatStub, sourceFile } = require("./chat_stub.cjs");
 
 const [exe, resourceDir, nodeModules, shotDir, ...only] = process.argv.slice(2);
 let browser;
@@ -371,16 +371,19 @@ flows.editor = async () => {
     await waitFor("the reloaded text", async () => (await editorText(page)).includes("version two"));
     await waitFor("the reload note", async () => /Reloaded/.test(await text(page, "#editor-status")));
 
-    // Unsaved edits: the next generation's text is shown beside them.
+    // Unsaved edits sent without saving: the next generation's text is shown beside them.
     await page.click("#editor-host .cm-content");
     await page.keyboard.press("Control+End");
     await page.keyboard.type('print("my edit")\n');
     stub.push({ project_name: "edits", files: { "main.py": 'print("version three")\n' }, requirements: [] });
     await page.fill("#prompt", "Change main.py again");
     await page.click("#generate");
+    await page.click("#send-unsaved");
+    if (!(await page.locator("#unsaved-choice").isHidden())) fail("the offer stays after the choice");
     await page.locator("#conflict").waitFor({ state: "visible", timeout: 120000 });
     if (!(await page.locator("#disk-host").textContent()).includes("version three")) fail("the disk version is not shown");
     if (!(await editorText(page)).includes("my edit")) fail("the edits were lost");
+    if (stub.lastBody.includes("my edit") || !stub.lastBody.includes("version two")) fail("the request did not carry main.py as it is on disk");
     if (!(await disabled(page, "#save-file"))) fail("Save enabled while both versions are shown");
     await axe(page, "editor: file changed on disk");
     await shot(page, "desktop-conflict");
@@ -563,6 +566,184 @@ flows.history = async () => {
     e.message += "\n--- program output ---\n" + server.log.slice(-3000);
     throw e;
   } finally {
+    await server.dispose();
+  }
+};
+
+// The model sees the code it changes: with the stand-in answering from what
+// each request shows it, two features are added one after the other, a file
+// with unsaved edits is saved before it is sent, and the fix loop repairs
+// the line the traceback names; the line under the prompt says beforehand
+// what goes along. A reply cut off at the output limit writes nothing, and
+// the provider's context limit leaves files out or refuses the generation.
+flows.sources = async () => {
+  const server = await new Server(exe, resourceDir).start();
+  const firstRequest = stub.bodies.length;
+  stub.behaveLikeModel = true;
+  try {
+    const w = await newWatchedPage(browser, "sources", { colorScheme: "light" });
+    const { page } = w;
+    await page.goto(server.origin + "/");
+    await useStubProvider(w, server);
+    await createProject(w, "sources");
+    const dir = server.projectDir("sources");
+    const mainPy = () => fs.readFileSync(path.join(dir, "main.py"), "utf8");
+    const preview = () => text(page, "#source-preview");
+    const requests = () => stub.bodies.slice(firstRequest);
+    const userMessage = (body) => body.messages.filter((m) => m.role === "user").pop().content;
+    // main.py as the request showed it (null: not shown).
+    const shownMain = (body) => sourceFile(userMessage(body).replace(/^Requirement: [\s\S]*?\n\nContext:\n/, ""), "main.py");
+    const sentMain = []; // main.py on disk when each request was sent
+    async function generate(prompt) {
+      await page.fill("#prompt", prompt);
+      // The preview names main.py and estimates the tokens before anything is sent.
+      await waitFor("the preview of the prompt", async () => /main\.py.* · ≈ [\d,]+ tokens in · ≈ \$[\d.]+/.test(await preview()), 10000);
+      sentMain.push(mainPy());
+      await page.click("#generate");
+      await waitFor(`the generation "${prompt}"`, async () => (await text(page, "#generate-status")).startsWith("✅ Generated"), 120000);
+    }
+
+    await generate("add feature alpha");
+    await axe(page, "prompt with the preview of what goes along (light)");
+    await generate("add feature beta");
+    for (const part of ["def alpha():", "def beta():", "Hello from Vintrel Skeleton", "\nalpha()\nbeta()\n"])
+      if (!mainPy().includes(part)) fail(`main.py lacks ${JSON.stringify(part)} after two features:\n${mainPy()}`);
+
+    // The program is broken in the editor; the unsaved file is marked in the preview.
+    await openFile(page, "main.py");
+    await page.click("#editor-host .cm-content");
+    await page.keyboard.press("Control+End");
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("Home");
+    await page.keyboard.type("undefined_name()");
+    await page.keyboard.press("Enter");
+    await waitFor("the unsaved mark", async () => (await preview()).includes("main.py (unsaved)"), 5000);
+    await shot(page, "desktop-sources-unsaved-light");
+
+    // Generate with the unsaved file: the page offers to save it first.
+    const broken = mainPy().replace("\nbeta()\n", "\nundefined_name()\nbeta()\n");
+    await page.fill("#prompt", "add feature gamma");
+    await page.click("#generate");
+    await page.locator("#unsaved-choice").waitFor({ state: "visible", timeout: 10000 });
+    if (!(await text(page, "#unsaved-choice-text")).startsWith("main.py has unsaved edits")) fail("the offer does not name main.py");
+    if (stub.bodies.length - firstRequest !== 2) fail("a request went out before the unsaved file was dealt with");
+    await axe(page, "the offer to save before sending (light)");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await axe(page, "the offer to save before sending (dark)");
+    await shot(page, "desktop-sources-offer-dark");
+    await page.emulateMedia({ colorScheme: "light" });
+    sentMain.push(broken);
+    await page.click("#save-and-send");
+    await waitFor("the generation with the saved file", async () => (await text(page, "#generate-status")).startsWith("✅ Generated"), 120000);
+    if (!(await page.locator("#unsaved-choice").isHidden())) fail("the offer stays after the choice");
+    if (!mainPy().includes("def gamma():") || !mainPy().includes("\nundefined_name()\nbeta()\ngamma()\n")) fail("the saved edit did not reach the model:\n" + mainPy());
+
+    // The run fails; the fix loop started from the page repairs the named line.
+    await waitFor("the reloaded editor", async () => (await editorText(page)).includes("def gamma():"), 15000);
+    await page.click("#run-project");
+    await page.locator("#fix-project").waitFor({ state: "visible", timeout: 30000 });
+    const failing = mainPy();
+    const badLine = failing.split("\n").indexOf("undefined_name()") + 1;
+    sentMain.push(failing);
+    await page.click("#fix-project");
+    await waitFor("the fix loop's end", async () => /Fix loop ended/.test(await text(page, "#fix-status")), 120000);
+    if (!/the program works/.test(await text(page, "#fix-status"))) fail("the fix loop did not end with a working program: " + (await text(page, "#fix-status")));
+    const fixed = mainPy();
+    for (const part of ["def alpha():", "def beta():", "def gamma():", "\npass  # fixed\nbeta()\n"])
+      if (!fixed.includes(part)) fail(`main.py lacks ${JSON.stringify(part)} after the fix:\n${fixed}`);
+    await page.click("#run-project");
+    await waitFor("a clean run", async () => (await text(page, "#run-status")).includes("exited with code 0"), 30000);
+    for (const line of ["feature alpha", "feature beta", "feature gamma"]) await waitForOutput(page, line);
+
+    // What each request carried: main.py as it was on disk when it was sent;
+    // the fix request also the traceback that names main.py's failing line.
+    const sent = requests();
+    if (sent.length !== sentMain.length) fail(`${sent.length} requests for ${sentMain.length} sends`);
+    sent.forEach((body, i) => {
+      if (shownMain(body) !== sentMain[i]) fail(`request ${i + 1} did not carry the current main.py:\n${userMessage(body).slice(-1500)}`);
+    });
+    const fixRequest = userMessage(sent[sent.length - 1]);
+    if (!fixRequest.startsWith("Requirement: Fix the error")) fail("the last request is not the fix");
+    if (!new RegExp(`File "[^"]*main\\.py", line ${badLine}\\b`).test(fixRequest)) fail(`the fix request lacks the traceback of line ${badLine}`);
+
+    // A reply cut off at the output limit is a failure beside Generate and writes nothing.
+    stub.finishReason = "length";
+    const before = mainPy();
+    await page.fill("#prompt", "add feature delta");
+    await page.click("#generate");
+    await waitFor("the cut-off refusal", async () => (await text(page, "#generate-status")).startsWith("❌ The model's reply was cut off"), 120000);
+    if ((await page.getAttribute("#generate-status", "data-kind")) !== "error") fail("a cut-off reply is not shown as a failure");
+    if (mainPy() !== before) fail("a cut-off reply was written");
+    stub.finishReason = "stop";
+
+    // The provider form shows the limits (the defaults for a record without
+    // them) and sends them back.
+    const records = await page.evaluate(() => fetch("/api/config/providers").then((r) => r.json()));
+    const plain = records.find((r) => r.context_limit === undefined && r.output_limit === undefined);
+    await page.click("#open-settings");
+    await page.click("#tab-providers");
+    if (plain) {
+      await page.locator(`#provider-rows tr[data-id="${plain.id}"]`).getByRole("button", { name: `Edit ${plain.id}` }).click();
+      const shown = [await page.inputValue("#prov-context-limit"), await page.inputValue("#prov-output-limit")];
+      if (shown.join() !== "32000,8192") fail(`${plain.id} without limits shows ${shown.join(", ")}`);
+      await page.click("#cancel-provider");
+    }
+    async function setLimit(contextLimit) {
+      if (!(await page.locator("#settings-dialog").isVisible())) {
+        await page.click("#open-settings");
+        await page.click("#tab-providers");
+      }
+      await page.locator('#provider-rows tr[data-id="stub"]').getByRole("button", { name: "Edit stub" }).click();
+      await page.fill("#prov-context-limit", String(contextLimit));
+      await page.click("#save-provider");
+      await waitFor("the saved provider", async () => (await text(page, "#settings-status")) === "✅ Provider stub saved.");
+      await page.click("#close-settings");
+    }
+    await page.locator('#provider-rows tr[data-id="stub"]').getByRole("button", { name: "Edit stub" }).click();
+    await page.fill("#prov-output-limit", "0");
+    await page.click("#save-provider");
+    await waitFor("the limit's error", async () => /whole number of tokens/.test(await text(page, "#prov-output-limit-error")));
+    await page.fill("#prov-output-limit", "40000");
+    await page.click("#save-provider");
+    await waitFor("the limits' error", async () => /smaller than the context limit/.test(await text(page, "#prov-output-limit-error")));
+    await page.fill("#prov-output-limit", "8192");
+    await page.click("#cancel-provider");
+
+    // A large second file goes along while it fits, and is left out by a smaller limit.
+    fs.writeFileSync(path.join(dir, "helper.py"), Array.from({ length: 1000 }, (_, i) => `VALUE_${i} = "${"x".repeat(30)}"\n`).join(""));
+    await page.click("#close-settings");
+    await page.click("#refresh-tree");
+    await page.fill("#prompt", "add feature epsilon");
+    await waitFor("helper.py in the preview", async () => (await preview()).includes("helper.py"), 10000);
+    if (await page.locator("#source-preview s.file").count()) fail("a file is left out under the default limit: " + (await preview()));
+    await setLimit(16000);
+    const yaml = fs.readFileSync(path.join(server.base, "config", "providers.yaml"), "utf8");
+    if (!/context_limit:\s*16000\b/.test(yaml) || !/output_limit:\s*8192\b/.test(yaml)) fail("the limits are not in providers.yaml:\n" + yaml);
+    await waitFor("helper.py left out", async () => (await page.locator("#source-preview s.file").allTextContents()).join() === "helper.py", 10000);
+    if (!(await preview()).includes("helper.py (left out)")) fail("the left-out file is not named so: " + (await preview()));
+    await page.locator("#source-preview").scrollIntoViewIfNeeded();
+    await axe(page, "preview with a file left out (light)");
+    await shot(page, "desktop-sources-left-out-light");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await axe(page, "preview with a file left out (dark)");
+    await shot(page, "desktop-sources-left-out-dark");
+    await page.emulateMedia({ colorScheme: "light" });
+
+    // main.py alone does not fit: the preview says so and Generate sends nothing.
+    await setLimit(9000); // less than the reply's reserve (the output limit) and the request
+    await waitFor("the refusal in the preview", async () => /❌/.test(await preview()), 10000);
+    const asked = stub.requests;
+    await page.click("#generate");
+    await waitFor("the refusal beside Generate", async () => (await text(page, "#generate-status")).startsWith("❌"), 10000);
+    if (stub.requests !== asked) fail("a generation the preview refuses was sent");
+    await shot(page, "desktop-sources-refused-light");
+    w.check();
+  } catch (e) {
+    e.message += "\n--- program output ---\n" + server.log.slice(-3000);
+    throw e;
+  } finally {
+    stub.behaveLikeModel = false;
+    stub.finishReason = "stop";
     await server.dispose();
   }
 };

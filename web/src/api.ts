@@ -66,6 +66,8 @@ export interface Provider {
   model?: string;
   cost_input?: number;
   cost_output?: number;
+  context_limit?: number; // tokens the model reads at most
+  output_limit?: number; // tokens the model writes at most in one reply
   api_key_env?: string;
   api_key?: string;
   [member: string]: unknown;

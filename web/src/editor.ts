@@ -63,7 +63,9 @@ function baseExtensions(label: string, language: Extension, readOnly: boolean): 
     syntaxHighlighting(highlight),
     baseTheme,
     search({ top: true }),
-    EditorView.contentAttributes.of({ "aria-label": label }),
+    // In the tab order also when read-only, so that a long file can be
+    // scrolled from the keyboard (an editable one is focusable anyway).
+    EditorView.contentAttributes.of({ "aria-label": label, tabindex: "0" }),
     EditorState.readOnly.of(readOnly),
     EditorView.editable.of(!readOnly),
     language,

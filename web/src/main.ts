@@ -14,6 +14,7 @@ import { FileTree } from "./tree";
 import { HistoryPanel } from "./history";
 import { FixLoop } from "./fixloop";
 import { BudgetView } from "./budget";
+import { SourcePreview } from "./preview";
 
 type Button = HTMLButtonElement;
 const button = (id: string) => $(id) as Button;
@@ -122,6 +123,9 @@ const state = {
   serverGenerating: new Set<string>(),
   serverFixLoops: new Set<string>(),
   building: new Set<string>(),
+  // Between a click on Generate and the command being sent: the preview is
+  // asked once more and the user may be asked to save first.
+  checking: new Set<string>(),
   creating: false,
   shutDown: false,
 };
@@ -176,7 +180,8 @@ function updateControls(): void {
   button("run-project").disabled = p === null || running || held;
   button("stop-project").disabled = p === null || !running;
   button("build-project").disabled = p === null || state.building.has(p) || held;
-  button("generate").disabled = p === null || state.generating.has(p) || state.serverGenerating.has(p) || held;
+  button("generate").disabled =
+    p === null || state.generating.has(p) || state.checking.has(p) || state.serverGenerating.has(p) || held;
   button("cancel-generation").hidden = !generating;
   historyPanel.setBlocked(generating);
   button("create-project").disabled = state.creating;
@@ -237,11 +242,30 @@ function updateCost(name: string, total: string): void {
   void budget.refresh();
 }
 
-// A save from the editor is an entry of the history.
-const editor = new FileEditor((text) => {
-  log(text);
-  if (text.startsWith("💾 Saved")) void historyPanel.reload();
-}, () => undefined);
+// A save from the editor is an entry of the history, and changes what a
+// generation would send.
+const editor = new FileEditor(
+  (text) => {
+    log(text);
+    if (text.startsWith("💾 Saved")) {
+      void historyPanel.reload();
+      preview.schedule();
+    }
+  },
+  () => preview.editorChanged(),
+);
+const preview = new SourcePreview({
+  prompt: () => promptBox.value,
+  context: () => contextBox.value,
+  unsaved: (project) => {
+    const file = editor.current;
+    return file && file.project === project && !file.readOnly && editor.dirty ? file.path : null;
+  },
+  save: async () => {
+    await editor.save();
+    return !editor.dirty;
+  },
+});
 const tree = new FileTree($("file-tree"), $("record-list"), {
   openText: (path, readOnly) => {
     const project = state.current;
@@ -270,6 +294,8 @@ async function loadTree(): Promise<void> {
   } catch (e) {
     if (project === state.current) setStatus($("tree-status"), "❌ " + errorText(e), "error");
   }
+  // Whatever reloads the tree may have changed the files a generation sends.
+  if (project === state.current) void preview.refresh();
   void loadHistory(project);
   void historyPanel.load(project);
 }
@@ -288,6 +314,7 @@ function selectProject(name: string): void {
   for (const id of ["run-status", "build-status", "generate-status", "project-status"]) setStatus($(id), "");
   renderProjects();
   fixLoop.show(name);
+  preview.show(name);
   void budget.show(name);
   showWorkElsewhere();
   updateControls();
@@ -349,6 +376,7 @@ button("delete-project").addEventListener("click", async () => {
     state.current = null;
     editor.close();
     fixLoop.show(null);
+    preview.show(null);
     void historyPanel.load(null);
     void budget.show(null);
     $("project-view").hidden = true;
@@ -362,6 +390,9 @@ button("delete-project").addEventListener("click", async () => {
 // ------------------------------------------------------------------ generate and prompt history
 
 const promptBox = $("prompt") as HTMLTextAreaElement;
+const contextBox = $("context") as HTMLTextAreaElement;
+promptBox.addEventListener("input", () => preview.schedule());
+contextBox.addEventListener("input", () => preview.schedule());
 const historySelect = $("prompt-history") as HTMLSelectElement;
 let history: string[] = [];
 let historyIndex = -1;
@@ -398,6 +429,7 @@ historySelect.addEventListener("change", () => {
   if (historySelect.value !== "" && history[i] !== undefined) {
     promptBox.value = history[i];
     historyIndex = i;
+    preview.schedule();
     promptBox.focus();
   }
 });
@@ -405,27 +437,42 @@ historySelect.addEventListener("change", () => {
 promptBox.addEventListener("keydown", (e) => {
   if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
     e.preventDefault();
-    generate();
+    void generate();
   } else if (e.altKey && (e.key === "ArrowUp" || e.key === "ArrowDown") && history.length) {
     e.preventDefault();
     historyIndex = Math.max(-1, Math.min(history.length - 1, historyIndex + (e.key === "ArrowUp" ? 1 : -1)));
     promptBox.value = historyIndex < 0 ? "" : history[historyIndex];
+    preview.schedule();
   }
 });
 $("generate-form").addEventListener("submit", (e) => {
   e.preventDefault();
-  generate();
+  void generate();
 });
 
-function generate(): void {
+async function generate(): Promise<void> {
   const project = state.current;
   const prompt = promptBox.value;
-  if (!project || state.generating.has(project)) return;
+  if (!project || state.generating.has(project) || state.checking.has(project)) return;
   if (!prompt.trim()) {
     setStatus($("generate-status"), "❌ Write what the program should do first.", "error");
     promptBox.focus();
     return;
   }
+  // A refusal the server would give (main.py alone does not fit) is shown
+  // without sending; a file with unsaved edits is offered for saving.
+  state.checking.add(project);
+  updateControls();
+  generateActivity.stop();
+  setStatus($("generate-status"), ""); // the last outcome no longer stands
+  const decision = await preview.beforeSend(project);
+  state.checking.delete(project);
+  updateControls();
+  if (!decision.send) {
+    if (project === state.current) setStatus($("generate-status"), decision.reason, decision.reason ? "error" : "");
+    return;
+  }
+  if (state.generating.has(project)) return;
   state.generating.add(project);
   fixLoop.withdraw();
   updateControls();
@@ -434,7 +481,9 @@ function generate(): void {
   let lastError = "";
   let installing = false;
   const cmd = new Command(
-    { command: "generate", project, prompt, context: ($("context") as HTMLTextAreaElement).value },
+    // The project's current files go along, so that the model changes them
+    // instead of writing the program again from nothing.
+    { command: "generate", project, prompt, context: contextBox.value, include_sources: true },
     {
       onLine: (text) => {
         log(text);
@@ -572,7 +621,11 @@ button("build-project").addEventListener("click", build);
 
 // ------------------------------------------------------------------ server state
 
+let shownProvider = "";
 function showActiveProvider(provider: string | null, model: string | null): void {
+  // Another provider has other prices and limits.
+  if (`${provider}/${model}` !== shownProvider) preview.schedule();
+  shownProvider = `${provider}/${model}`;
   $("active-provider").textContent = provider ? `Active: ${provider} (${model ?? "no model"})` : "No active provider";
   if (provider) ($("provider-select") as HTMLSelectElement).value = provider;
 }
@@ -626,6 +679,7 @@ const settings = new SettingsDialog(showActiveProvider, (providers: Provider[]) 
   select.textContent = "";
   for (const p of providers) select.append(h("option", { text: p.id, attrs: { value: p.id } }));
   if (providers.some((p) => p.id === chosen)) select.value = chosen;
+  preview.schedule(); // a provider's prices or limits may have changed
 });
 button("activate-provider").addEventListener("click", () => {
   const id = ($("provider-select") as HTMLSelectElement).value;

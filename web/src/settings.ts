@@ -5,11 +5,14 @@
 import { api, type Provider, type ProviderTest } from "./api";
 import { $, errorText, h, setStatus } from "./dom";
 import { setUpTabs } from "./tabs";
-import { BROWSERS, checkBaseUrl, checkBrowser, checkCost, checkHost, checkPort, checkProviderId } from "./validate";
+import { BROWSERS, checkBaseUrl, checkBrowser, checkCost, checkHost, checkPort, checkOutputLimit, checkProviderId, checkTokenLimit } from "./validate";
 
 export const KEY_MASK = "********";
 // Members the editor shows; any other member of a record is sent back unchanged.
-const EDITED = ["name", "base_url", "model", "cost_input", "cost_output", "api_key_env", "api_key"];
+const EDITED = ["name", "base_url", "model", "cost_input", "cost_output", "context_limit", "output_limit", "api_key_env", "api_key"];
+// What the server assumes for a record without its limits; the form shows them.
+export const DEFAULT_CONTEXT_LIMIT = 32000;
+export const DEFAULT_OUTPUT_LIMIT = 8192;
 
 type Input = HTMLInputElement;
 
@@ -202,10 +205,13 @@ export class SettingsDialog {
     set("prov-model", p?.model ?? "");
     set("prov-cost-input", p?.cost_input ?? 0);
     set("prov-cost-output", p?.cost_output ?? 0);
+    set("prov-context-limit", p?.context_limit ?? DEFAULT_CONTEXT_LIMIT);
+    set("prov-output-limit", p?.output_limit ?? DEFAULT_OUTPUT_LIMIT);
     set("prov-key-env", p?.api_key_env ?? "");
     // The mask stands for the stored key; sending it back keeps that key.
     set("prov-key", p && p.api_key === KEY_MASK ? KEY_MASK : "");
-    for (const id of ["prov-id", "prov-base-url", "prov-cost-input", "prov-cost-output"]) fieldCheck($(id) as Input, null);
+    for (const id of ["prov-id", "prov-base-url", "prov-cost-input", "prov-cost-output", "prov-context-limit", "prov-output-limit"])
+      fieldCheck($(id) as Input, null);
     ($("prov-id") as Input).focus();
   }
 
@@ -221,6 +227,8 @@ export class SettingsDialog {
       fieldCheck($("prov-base-url") as Input, checkBaseUrl(value("prov-base-url"))),
       fieldCheck($("prov-cost-input") as Input, checkCost(value("prov-cost-input"))),
       fieldCheck($("prov-cost-output") as Input, checkCost(value("prov-cost-output"))),
+      fieldCheck($("prov-context-limit") as Input, checkTokenLimit(value("prov-context-limit"), "The context limit")),
+      fieldCheck($("prov-output-limit") as Input, checkOutputLimit(value("prov-output-limit"), value("prov-context-limit"))),
     ].every(Boolean);
     if (!ok) {
       setStatus($("provider-status"), "❌ Fix the marked fields first.", "error");
@@ -235,6 +243,8 @@ export class SettingsDialog {
     body.model = value("prov-model");
     body.cost_input = Number(value("prov-cost-input") || 0);
     body.cost_output = Number(value("prov-cost-output") || 0);
+    body.context_limit = Number(value("prov-context-limit"));
+    body.output_limit = Number(value("prov-output-limit"));
     const env = value("prov-key-env").trim();
     if (env) body.api_key_env = env;
     body.api_key = value("prov-key");

@@ -46,3 +46,22 @@ export function checkProviderId(value: string): string | null {
   if (/[\s/\\]/.test(text)) return "The id must not contain spaces or slashes.";
   return null;
 }
+
+// A token limit of a provider (context or output): a whole number of tokens
+// in the range the server accepts.
+export const MIN_TOKEN_LIMIT = 256;
+export const MAX_TOKEN_LIMIT = 100_000_000;
+export function checkTokenLimit(value: string, what: string): string | null {
+  const text = value.trim();
+  const n = Number(text);
+  return /^\d+$/.test(text) && n >= MIN_TOKEN_LIMIT && n <= MAX_TOKEN_LIMIT
+    ? null
+    : `${what} must be a whole number of tokens from ${MIN_TOKEN_LIMIT} to ${MAX_TOKEN_LIMIT.toLocaleString("en-US")}.`;
+}
+
+// The reply has to fit in the context beside what is sent.
+export function checkOutputLimit(output: string, context: string): string | null {
+  const problem = checkTokenLimit(output, "The output limit");
+  if (problem || checkTokenLimit(context, "") !== null) return problem;
+  return Number(output) < Number(context) ? null : "The output limit must be smaller than the context limit.";
+}
