@@ -47,9 +47,7 @@ double median(std::vector<double> v) {
 }
 
 SourcePlan plan_for(const fs::path& root, const fs::path& p) {
-  const std::string base = assemble_generation_context(p, "", p.filename().string());
-  return plan_sources(root, p, p.filename().string(), "add a reset button", base, json::object(),
-                      SourceOptions{true, {}});
+  return plan_sources(root, p, p.filename().string(), "add a reset button", "", json::object(), SourceOptions{true, {}});
 }
 
 }  // namespace
@@ -81,10 +79,10 @@ int main() {
         const auto start = Clock::now();
         for (int i = 0; i < CALLS_PER_ROUND; ++i) {
           if (with_sources) {
-            const std::string base = assemble_generation_context(large, "", "large");
-            const SourcePlan plan = plan_sources(root, large, "large", "add a reset button", base, json::object(),
-                                                 SourceOptions{true, {}});
-            const std::string context = base + plan.earlier_prompts + source_block(plan.selection);
+            const SourcePlan plan =
+                plan_sources(root, large, "large", "add a reset button", "", json::object(), SourceOptions{true, {}});
+            const std::string context = assemble_generation_context(large, "", "large", &plan.patterns) +
+                                        plan.earlier_prompts + source_block(plan.selection);
             if (context.empty()) status = 1;
           } else {
             if (assemble_generation_context(large, "", "large").empty()) status = 1;

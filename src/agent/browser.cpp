@@ -90,7 +90,7 @@ std::optional<std::string> find_executable_on_path(const std::string& name, cons
     if (end == std::string::npos) end = path_list.size();
     // An empty element of PATH stands for the current folder.
     const std::string folder = end == start ? std::string(".") : path_list.substr(start, end - start);
-    const fs::path candidate = fs::path(folder) / name;
+    const fs::path candidate = path_from_utf8(folder) / path_from_utf8(name);
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) {
 #ifdef _WIN32

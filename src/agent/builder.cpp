@@ -1,6 +1,7 @@
 // Building a project's one-file executable with PyInstaller, run by the
 // interpreter of the project's environment in the project folder.
 #include "agent/builder.hpp"
+#include "agent/python_environment.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
@@ -101,14 +102,18 @@ net::awaitable<bool> install_build_requirements(fs::path project_path, std::stri
   if (reqs.empty()) co_return true;
   co_await log(std::string("💰 Installing the project's requirements into its environment..."));
   std::vector<std::string> bulk_argv{python, "-m", "pip", "install", "-r", path_to_utf8(project_path / "requirements.txt")};
-  const ProcessResult bulk = co_await run_and_collect(std::move(bulk_argv));
+  // Named first: GCC 12 destroys an aggregate temporary inside a co_await twice.
+  ProcessOptions bulk_options = tool_process_options();
+  const ProcessResult bulk = co_await run_and_collect(std::move(bulk_argv), std::move(bulk_options));
   if (bulk.exit_code == 0) co_return true;
 
   std::vector<std::string> failed;
   std::vector<std::string> lines;
   for (const std::string& req : reqs) {
     std::vector<std::string> argv{python, "-m", "pip", "install", req};
-    const ProcessResult one = co_await run_and_collect(std::move(argv));
+    // Named first: GCC 12 destroys an aggregate temporary inside a co_await twice.
+    ProcessOptions tool_options = tool_process_options();
+    const ProcessResult one = co_await run_and_collect(std::move(argv), std::move(tool_options));
     if (one.exit_code == 0 || names_standard_library_module(req)) continue;
     failed.push_back(req);
     for (auto& line : pip_failure_lines(one.err, one.out, 8)) lines.push_back(std::move(line));
@@ -161,7 +166,9 @@ net::awaitable<void> ProjectManager::build_executable(json project_name, LogFn l
   // still do); a missing interpreter leaves the operation here (the start
   // fails). pip's own complaint is shown, not only PyInstaller's absence.
   std::vector<std::string> pip_argv{python, "-m", "pip", "install", "pyinstaller"};
-  const ProcessResult pip = co_await run_and_collect(std::move(pip_argv));
+  // Named first: GCC 12 destroys an aggregate temporary inside a co_await twice.
+  ProcessOptions pip_options = tool_process_options();
+  const ProcessResult pip = co_await run_and_collect(std::move(pip_argv), std::move(pip_options));
   if (pip.exit_code != 0) {
     co_await log("⚠️ pip could not install PyInstaller (exit code " + std::to_string(pip.exit_code) + "):");
     for (auto& line : pip_failure_lines(pip.err, pip.out)) co_await log("PIP: " + line);
@@ -169,7 +176,7 @@ net::awaitable<void> ProjectManager::build_executable(json project_name, LogFn l
 
   const fs::path req_file = project_path / "requirements.txt";
   std::optional<std::string> requirement_text;
-  if (exists_at(req_file)) requirement_text = read_text_file_strict(req_file);
+  if (exists_at(req_file)) requirement_text = read_requirements_text(req_file);
 
   // PyInstaller bundles what the environment holds: a requirement missing
   // there gives an executable that stops at its first import. The build
@@ -197,6 +204,7 @@ net::awaitable<void> ProjectManager::build_executable(json project_name, LogFn l
 
   ProcessOptions options;
   options.working_dir = project_path;
+  options.env = tool_environment();
   // Named, not a temporary in the co_await expression: GCC 12 destroys
   // lambda and aggregate temporaries there twice.
   const LineHandler on_line = [log](OutputStream stream, std::string raw) {

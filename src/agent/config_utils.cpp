@@ -55,7 +55,7 @@ fs::path find_resource_dir() {
   // tree; a copy elsewhere (a release, a test's folder) never reaches back into
   // it. With no folder found, the executable serves the copies built into it
   // (embedded_assets.hpp).
-  const fs::path rel = exe_dir.lexically_relative(fs::path(VINTREL_BUILD_TREE_DIR).lexically_normal());
+  const fs::path rel = exe_dir.lexically_relative(path_from_utf8(VINTREL_BUILD_TREE_DIR).lexically_normal());
   if (!rel.empty() && *rel.begin() != "..") candidates.emplace_back(VINTREL_SOURCE_RESOURCE_DIR);
   for (const auto& c : candidates) {
     std::error_code ec;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 #endif
 
+#include "agent/platform.hpp"
+
 namespace fs = std::filesystem;
 
 namespace vintrel {
@@ -37,9 +39,9 @@ fs::path choose_base_dir(const fs::path& exe_dir, const std::map<std::string, st
   if (!installed && writable(exe_dir)) return exe_dir;
   // XDG: a relative XDG_DATA_HOME is invalid and must be ignored.
   const std::string xdg = get(env, "XDG_DATA_HOME");
-  if (!xdg.empty() && fs::path(xdg).is_absolute()) return fs::path(xdg) / "vintrel";
+  if (!xdg.empty() && path_from_utf8(xdg).is_absolute()) return path_from_utf8(xdg) / "vintrel";
   const std::string home = get(env, "HOME");
-  if (!home.empty()) return fs::path(home) / ".local" / "share" / "vintrel";
+  if (!home.empty()) return path_from_utf8(home) / ".local" / "share" / "vintrel";
   return exe_dir;
 #endif
 }

@@ -25,6 +25,7 @@
 #include "agent/fix_loop.hpp"
 #include "agent/installer.hpp"
 #include "agent/process.hpp"
+#include "agent/python_environment.hpp"
 #include "agent/text.hpp"
 #include "agent/utils.hpp"
 
@@ -71,7 +72,7 @@ std::vector<std::string> files_in_traceback(const std::string& error_output, con
   static const std::regex frame(R"re(File "([^"]+)", line \d+)re");
   std::vector<std::string> files;
   for (std::sregex_iterator it(error_output.begin(), error_output.end(), frame), end; it != end; ++it) {
-    const fs::path file = fs::path((*it)[1].str()).lexically_normal();
+    const fs::path file = path_from_utf8((*it)[1].str()).lexically_normal();
     if (!is_path_inside(path_to_utf8(file), path_to_utf8(project_path), IS_WINDOWS)) continue;
     const std::string rel = file.lexically_relative(project_path).generic_string();
     if (rel.rfind(".venv/", 0) == 0) continue;  // the environment's own modules are not the project's to fix
@@ -113,15 +114,14 @@ net::awaitable<TrialRun> trial_run(ProjectManager& manager, const fs::path& proj
                                    std::chrono::milliseconds time_limit, LogFn log,
                                    const std::function<void(const std::shared_ptr<ChildProcess>&)>& track) {
   TrialRun run;
-  std::string python = get_venv_pythonw_executable(path_to_utf8(project_path));
-  if (!exists_at(python)) python = get_venv_python_executable(path_to_utf8(project_path));
+  const std::string python = program_interpreter(project_path);
   const fs::path script = project_path / "main.py";
   manager.last_run_logs[name].clear();
   if (!exists_at(script)) {
     co_await log("❌ Error: main.py not found.");
     co_return run;
   }
-  if (!exists_at(python)) {
+  if (!exists_at_utf8(python)) {
     co_await log("❌ Error: Virtualenv python not found.");
     co_return run;
   }
@@ -129,12 +129,7 @@ net::awaitable<TrialRun> trial_run(ProjectManager& manager, const fs::path& proj
   std::vector<std::string> argv{python, path_to_utf8(script)};
   ProcessOptions options;
   options.working_dir = project_path;
-  Environment env = current_environment();
-  env["PYTHONUNBUFFERED"] = "1";
-  auto inherited = env.find("PATH");
-  env["PATH"] = path_to_utf8(path_from_utf8(python).parent_path()) + path_list_separator(IS_WINDOWS) +
-                (inherited == env.end() ? std::string() : inherited->second);
-  options.env = std::move(env);
+  options.env = program_environment(python);
   options.own_process_group = true;
   options.empty_stdin = true;  // nobody answers a prompt for input during the loop
 

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
@@ -41,7 +42,8 @@ bool is_excluded_folder(std::string_view rel) {
          rel.find("dist") != std::string_view::npos || rel.find("__pycache__") != std::string_view::npos;
 }
 
-std::vector<std::string> list_existing_files(const fs::path& project_path, std::string_view project_name) {
+std::vector<std::string> list_existing_files(const fs::path& project_path, std::string_view project_name,
+                                             const std::vector<std::string>* patterns) {
   // The build recipe (<name>.spec) that PyInstaller writes beside main.py is
   // the build's, not the program's: its name is no help to the model.
   const std::string build_recipe = project_name.empty() ? std::string() : std::string(project_name) + ".spec";
@@ -70,9 +72,20 @@ std::vector<std::string> list_existing_files(const fs::path& project_path, std::
         if (entry.is_symlink(type_ec)) continue;
         std::string child_rel = rel.empty() ? name : rel + "/" + name;
         if (is_excluded_folder(child_rel)) continue;  // never entered
+        if (patterns && (name.starts_with(".") || std::any_of(patterns->begin(), patterns->end(), [&](const auto& p) {
+                           return exclusion_matches(p, child_rel, true);
+                         })))
+          continue;
         subfolders.emplace_back(entry.path(), std::move(child_rel));
       } else {
         if (rel.empty() && !build_recipe.empty() && name == build_recipe) continue;
+        if (patterns) {
+          const std::string child_rel = rel.empty() ? name : rel + "/" + name;
+          if (child_rel == SOURCE_EXCLUDE_FILE ||
+              std::any_of(patterns->begin(), patterns->end(),
+                          [&](const auto& p) { return exclusion_matches(p, child_rel, false); }))
+            continue;
+        }
         files.push_back(std::move(name));
       }
     }
@@ -104,29 +117,43 @@ std::string generation_context(std::string_view client_context, const std::optio
   return out;
 }
 
-std::string assemble_generation_context(const fs::path& project_path, std::string_view client_context,
-                                        std::string_view project_name) {
-  std::optional<std::string> kb;
+namespace {
+std::optional<std::string> read_knowledge_base(const fs::path& project_path) {
   const fs::path kb_path = project_path / "knowledgebase.txt";
   std::error_code ec;
-  if (fs::exists(kb_path, ec)) kb = read_text_file_strict(kb_path);
-  return generation_context(client_context, kb, project_name, list_existing_files(project_path, project_name));
+  if (fs::exists(kb_path, ec)) return read_text_file_strict(kb_path);
+  return std::nullopt;
+}
+}  // namespace
+
+std::string assemble_generation_context(const fs::path& project_path, std::string_view client_context,
+                                        std::string_view project_name, const std::vector<std::string>* patterns) {
+  const std::optional<std::string> kb = read_knowledge_base(project_path);
+  return generation_context(client_context, kb, project_name, list_existing_files(project_path, project_name, patterns));
 }
 
 SourcePlan plan_sources(const fs::path& projects_root, const fs::path& project_path, std::string_view project_name,
-                        const std::string& prompt, const std::string& base_context, const json& provider_record,
+                        const std::string& prompt, std::string_view client_context, const json& provider_record,
                         const SourceOptions& options) {
   SourcePlan plan;
+  // Checked before anything in the folder is read.
+  (void)open_folder_inside(projects_root, project_path);
+  plan.patterns = read_exclusion_patterns(project_path);
   plan.earlier_prompts = earlier_prompts_section(project_path);
+  // The file list as the request will carry it, with every record named.
+  std::vector<std::string> names = list_existing_files(project_path, project_name, &plan.patterns);
+  std::erase_if(names, [](const std::string& n) { return is_vintrel_record(n); });
+  for (const char* record : {"vintrel.json", "vintrel.log", "chat_history.jsonl", "prompts.log", "context.txt"})
+    names.emplace_back(record);
+  const std::string base = generation_context(client_context, read_knowledge_base(project_path), project_name, names);
   SourceRequest request;
   request.prompt = prompt;
   request.traceback_files = options.traceback_files;
   request.limits = provider_token_limits(provider_record);
   // Everything but the sources: the instructions, the user message with the
-  // written context and the earlier prompts, and a little for the message
-  // framing and the records that are written before the request is sent.
+  // written context and the earlier prompts, and the message framing.
   request.fixed_tokens = estimate_tokens(GENERATION_INSTRUCTIONS) +
-                         estimate_tokens(build_user_message(prompt, base_context + plan.earlier_prompts)) + 32;
+                         estimate_tokens(build_user_message(prompt, base + plan.earlier_prompts)) + 16;
   plan.selection = select_sources(collect_source_candidates(projects_root, project_path, project_name), request);
   return plan;
 }
@@ -195,7 +222,7 @@ void merge_requirements_file(const fs::path& project_path, const std::vector<std
   const fs::path req_file = project_path / "requirements.txt";
   std::string existing;
   std::error_code ec;
-  if (fs::exists(req_file, ec)) existing = read_text_file_strict(req_file);
+  if (fs::exists(req_file, ec)) existing = read_requirements_text(req_file);
   std::string text;
   bool first = true;
   for (const auto& entry : merge_requirements(existing, new_entries)) {
@@ -203,7 +230,9 @@ void merge_requirements_file(const fs::path& project_path, const std::vector<std
     text += entry;
     first = false;
   }
-  write_file_atomic(req_file, to_system_encoding(to_text_mode(text)));
+  // UTF-8, as the model's files and the save route write it, so that the
+  // file reads the same whoever wrote it last.
+  write_file_atomic(req_file, to_text_mode(text));
 }
 
 namespace {
@@ -362,8 +391,7 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
   // this one.
   std::optional<SourcePlan> plan;
   if (sources.include) {
-    plan = plan_sources(root, project_path, name, prompt,
-                        assemble_generation_context(project_path, client_context, name), ai.settings, sources);
+    plan = plan_sources(root, project_path, name, prompt, client_context, ai.settings, sources);
     if (!plan->selection.refusal.empty()) {
       co_await log(plan->selection.refusal);
       *outcome = GenerationOutcome::too_large;
@@ -374,7 +402,8 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
   _write_chat_log(project_name, "user", prompt);
   _write_prompt_history(project_name, prompt);
 
-  std::string generation_ctx = assemble_generation_context(project_path, client_context, name);
+  std::string generation_ctx =
+      assemble_generation_context(project_path, client_context, name, plan ? &plan->patterns : nullptr);
   if (plan) {
     generation_ctx += plan->earlier_prompts;
     generation_ctx += source_block(plan->selection);
@@ -470,6 +499,18 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
       // Write where the containment test looked: "." and ".." resolved in the
       // text, so "link/../x" cannot reach past a link to a folder elsewhere.
       const fs::path relative = joined.lexically_normal().lexically_relative(project_path.lexically_normal());
+      // Vintrel's records (the cost account, the logs) and the environment
+      // are Vintrel's to write: a reply that names them would lose the cost
+      // account, get round the budget or break the interpreter.
+      {
+        std::string rel_text = path_to_utf8(relative);
+        // Compared in lower case: Windows' file names ignore case.
+        for (char& c : rel_text) c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (is_vintrel_record(rel_text) || rel_text == ".venv" || rel_text.starts_with(".venv/")) {
+          warnings.push_back("⚠️ Skipped " + file_name + ": Vintrel keeps that file itself.");
+          continue;
+        }
+      }
       const std::optional<std::string> content = file_content_text(file_name, value);
       if (!content) {
         warnings.push_back("⚠️ Skipped " + file_name + ": the reply gave no content for it.");

@@ -28,8 +28,11 @@ bool is_excluded_folder(std::string_view relative_path);
 // Excluded folders are not entered, links to folders are not followed, and a
 // folder that cannot be read contributes nothing. With a project name, the
 // build's "{project_name}.spec" at the top of the project is left out too.
+// With `patterns` (a generation that sends its sources), hidden folders and
+// what the project's .vintrelignore names are left out of the list too.
 std::vector<std::string> list_existing_files(const std::filesystem::path& project_path,
-                                             std::string_view project_name = {});
+                                             std::string_view project_name = {},
+                                             const std::vector<std::string>* patterns = nullptr);
 
 // The generation context: the client's context, the knowledge-base section
 // when `knowledge_base` is present and not empty, the name-constraint line and
@@ -41,18 +44,22 @@ std::string generation_context(std::string_view client_context, const std::optio
 // folder, then builds the generation context. Throws when the knowledge base
 // cannot be read or is not valid UTF-8.
 std::string assemble_generation_context(const std::filesystem::path& project_path, std::string_view client_context,
-                                        std::string_view project_name);
+                                        std::string_view project_name,
+                                        const std::vector<std::string>* patterns = nullptr);
 
 // The sources part of a generation, worked out before anything is recorded:
-// the earlier prompts, the candidates and the selection within the provider's
-// limits. `base_context` is the context without sources (its size counts
-// against the limit). The generation and the page's preview both use it.
+// the project's exclusion patterns, the earlier prompts, and the selection
+// within the provider's limits. The size of the context without sources
+// counts against the limit; it is estimated with every record named in the
+// file list (whether or not this generation has made it yet), so the page's
+// preview and the generation choose the same files.
 struct SourcePlan {
+  std::vector<std::string> patterns;
   std::string earlier_prompts;
   SourceSelection selection;
 };
 SourcePlan plan_sources(const std::filesystem::path& projects_root, const std::filesystem::path& project_path,
-                        std::string_view project_name, const std::string& prompt, const std::string& base_context,
+                        std::string_view project_name, const std::string& prompt, std::string_view client_context,
                         const json& provider_record, const SourceOptions& options);
 
 // Text to write for one member of a reply's "files" object:

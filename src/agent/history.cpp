@@ -259,7 +259,7 @@ std::string requirements_in(git_repository* repo, const git_tree* tree) {
 }  // namespace
 
 fs::path history_repository_path(const fs::path& projects_root, const std::string& name) {
-  return projects_root.parent_path() / "history" / (name + ".git");
+  return projects_root.parent_path() / "history" / path_from_utf8(name + ".git");
 }
 
 std::string record_outside_changes(const fs::path& repository, const fs::path& work_tree) {

@@ -36,6 +36,11 @@ std::string first_error_line(std::string_view stderr_bytes, std::string_view req
 // and lone CR into LF; throws when it cannot be read or is not valid UTF-8.
 std::string read_text_file_strict(const std::filesystem::path& path);
 
+// Reads requirements.txt: UTF-8, or the system's text encoding for a file
+// that is not valid UTF-8 (older versions wrote it so on Windows); CR LF and
+// lone CR become LF. Throws when it cannot be read or decoded.
+std::string read_requirements_text(const std::filesystem::path& path);
+
 // Installs requirements.txt of `project_path` into its environment, reporting
 // every step through `logger_func`. Failures it foresees are reported; an
 // unstartable pip, an unreadable requirements file and error output that is not

@@ -1,5 +1,11 @@
 #include "agent/llm.hpp"
 
+#include <cmath>
+
+#include <cctype>
+
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -211,8 +217,11 @@ double AIProvider::calculate_cost(const json& usage) const {
     if (it == usage.end() || !it->is_number()) throw std::runtime_error(std::string("The usage record has no number '") + name + "'");
     return it->get<double>();
   };
-  const double prompt_tokens = count("prompt_tokens");
-  const double completion_tokens = count("completion_tokens");
+  // Counts a service reports are taken within sense: a negative count is
+  // none, and no single reply holds more than a billion tokens.
+  const auto plausible = [](double n) { return std::isfinite(n) ? std::clamp(n, 0.0, 1e9) : 0.0; };
+  const double prompt_tokens = plausible(count("prompt_tokens"));
+  const double completion_tokens = plausible(count("completion_tokens"));
   const double cost_input = number_member(settings, "cost_input", "The price");
   const double cost_output = number_member(settings, "cost_output", "The price");
   return round6(prompt_tokens / 1000000.0 * cost_input + completion_tokens / 1000000.0 * cost_output);
@@ -264,13 +273,29 @@ net::awaitable<std::pair<json, double>> AIProvider::generate_project_structure(s
     price = calculate_cost(usage == reply.end() ? json(nullptr) : *usage);
     if (usage_out && usage != reply.end() && usage->is_object()) {
       usage_out->answered = true;
-      usage_out->prompt_tokens = usage->value("prompt_tokens", 0LL);
-      usage_out->completion_tokens = usage->value("completion_tokens", 0LL);
+      const auto tokens = [&](const char* name) -> long long {
+        auto it = usage->find(name);
+        if (it == usage->end() || !it->is_number()) return 0;
+        const double n = it->get<double>();
+        return std::isfinite(n) ? static_cast<long long>(std::clamp(n, 0.0, 1e9)) : 0;
+      };
+      usage_out->prompt_tokens = tokens("prompt_tokens");
+      usage_out->completion_tokens = tokens("completion_tokens");
       usage_out->price = price;
     }
-    if (auto finish = choice->find("finish_reason"); finish != choice->end() && *finish == "length") {
-      if (usage_out) usage_out->cut_off = true;
-      throw std::runtime_error("The model's reply was cut off at its output limit");
+    // "length" is the protocol's word for a reply that stopped at the output
+    // limit (some compatible services say "max_tokens"); a reply held back by
+    // the service's content filter is incomplete as well.
+    if (auto finish = choice->find("finish_reason"); finish != choice->end() && finish->is_string()) {
+      std::string reason;
+      for (char c : finish->get_ref<const std::string&>())
+        if (c != ' ') reason += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (reason == "length" || reason == "max_tokens") {
+        if (usage_out) usage_out->cut_off = true;
+        throw std::runtime_error("The model's reply was cut off at its output limit");
+      }
+      if (reason == "content_filter")
+        throw std::runtime_error("The service's content filter stopped the reply; nothing of it is used");
     }
     ReplyContent read = read_reply_content(content->get_ref<const std::string&>());
     if (!read.error.empty()) throw std::runtime_error(read.error);

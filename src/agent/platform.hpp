@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ namespace vintrel {
 std::filesystem::path executable_path();
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);
+#ifdef _WIN32
+// Joining a path and narrow text would convert the text through the ANSI code
+// page: on Windows that does not compile here; write path_from_utf8(text).
+// String literals (ASCII in this code) still join as they are.
+std::filesystem::path operator/(const std::filesystem::path&, const std::string&) = delete;
+inline std::filesystem::path operator/(const std::filesystem::path& path, const char* text) {
+  return path / path_from_utf8(text);
+}
+#endif
 // An environment variable as UTF-8; nullopt when it is not set.
 std::optional<std::string> get_env(const char* name);
 // The folder separator that paths shown to the user use: "\" on Windows.
@@ -38,8 +48,34 @@ std::string exit_code_text(int code);
 // admits the owner only (the Windows form of 0600); other modes leave the
 // inherited access list. 0 on success, -1 with errno.
 int set_file_mode(const std::filesystem::path& path, unsigned mode);
-// Whether `path` names an executable regular file (on Windows: a regular file).
+#ifdef _WIN32
+// The security attributes with which a file for `mode` is created: for a mode
+// without group and other bits, a protected access list for the owner only,
+// in force from the file's first byte (applied after the write, the text
+// would be readable by other users meanwhile); otherwise none (null), so the
+// folder's access list is inherited. `failed()` when the owner-only list
+// could not be made: the file must then not be written.
+class CreationSecurity {
+ public:
+  explicit CreationSecurity(unsigned mode);
+  ~CreationSecurity();
+  CreationSecurity(const CreationSecurity&) = delete;
+  CreationSecurity& operator=(const CreationSecurity&) = delete;
+  void* attributes() const;  // a SECURITY_ATTRIBUTES*, or null
+  bool failed() const { return failed_; }
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+  bool failed_ = false;
+};
+#endif
+// Whether `path` names an executable regular file (on Windows: a regular file
+// or an execution alias whose name ends in .exe or .com).
 bool is_executable_file(const std::filesystem::path& path);
+// The reparse data of `path` itself (FSCTL_GET_REPARSE_POINT) on Windows;
+// nullopt when it has none or cannot be read, and always on other systems.
+std::optional<std::string> reparse_data(const std::filesystem::path& path);
 
 // ---- text encodings -----------------------------------------------------------
 // The system's default text encoding for the files that are written in it

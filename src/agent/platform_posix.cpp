@@ -48,6 +48,8 @@ bool is_executable_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+std::optional<std::string> reparse_data(const fs::path&) { return std::nullopt; }
+
 std::string to_system_encoding(std::string_view utf8) { return std::string(utf8); }
 std::string from_system_encoding(std::string_view bytes) { return std::string(bytes); }
 

@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <winioctl.h>
 #include <aclapi.h>
 #include <iphlpapi.h>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cwctype>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -62,13 +64,13 @@ fs::path executable_path() {
     if (n == 0) throw_last_error("GetModuleFileNameW");
     if (n < buf.size()) {
       buf.resize(n);
-      return fs::path(buf);
+      return fs::path(buf);  // wide text
     }
     buf.resize(buf.size() * 2);  // the path was cut: try a larger buffer
   }
 }
 
-fs::path path_from_utf8(std::string_view text) { return fs::path(widen(text)); }
+fs::path path_from_utf8(std::string_view text) { return fs::path(widen(text)); }  // wide text
 std::string path_to_utf8(const fs::path& path) { return narrow(path.native()); }
 
 std::optional<std::string> get_env(const char* name) {
@@ -90,20 +92,19 @@ std::string exit_code_text(int code) { return std::to_string(static_cast<std::ui
 
 // ---- files --------------------------------------------------------------------
 
-int set_file_mode(const fs::path& path, unsigned mode) {
-  if (mode & 077) return 0;  // readable by others: the folder's inherited access list is right
-  // Owner only: a protected access list (nothing inherited) with one entry
-  // that gives the current user full control, the Windows form of 0600.
+namespace {
+// An access list that admits the current user only (full control); null when
+// the user's identity cannot be read. LocalFree it.
+PACL owner_only_acl() {
   HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return errno = EACCES, -1;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
   DWORD size = 0;
   ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buf(size);
   const bool ok = size && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size);
   ::CloseHandle(token);
-  if (!ok) return errno = EACCES, -1;
+  if (!ok) return nullptr;
   PSID user = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
-
   EXPLICIT_ACCESSW access{};
   access.grfAccessPermissions = GENERIC_ALL;
   access.grfAccessMode = SET_ACCESS;
@@ -112,7 +113,17 @@ int set_file_mode(const fs::path& path, unsigned mode) {
   access.Trustee.TrusteeType = TRUSTEE_IS_USER;
   access.Trustee.ptstrName = static_cast<LPWSTR>(user);
   PACL acl = nullptr;
-  if (::SetEntriesInAclW(1, &access, nullptr, &acl) != ERROR_SUCCESS) return errno = EACCES, -1;
+  if (::SetEntriesInAclW(1, &access, nullptr, &acl) != ERROR_SUCCESS) return nullptr;
+  return acl;
+}
+}  // namespace
+
+int set_file_mode(const fs::path& path, unsigned mode) {
+  if (mode & 077) return 0;  // readable by others: the folder's inherited access list is right
+  // Owner only: a protected access list (nothing inherited) with one entry
+  // that gives the current user full control, the Windows form of 0600.
+  PACL acl = owner_only_acl();
+  if (!acl) return errno = EACCES, -1;
   std::wstring name = path.native();
   const DWORD rc = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
                                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
@@ -122,9 +133,57 @@ int set_file_mode(const fs::path& path, unsigned mode) {
   return 0;
 }
 
+struct CreationSecurity::Parts {
+  PACL acl = nullptr;
+  SECURITY_DESCRIPTOR descriptor{};
+  SECURITY_ATTRIBUTES attributes{};
+};
+
+CreationSecurity::CreationSecurity(unsigned mode) {
+  if (mode & 077) return;  // the folder's inherited access list
+  auto parts = std::make_unique<Parts>();
+  parts->acl = owner_only_acl();
+  if (!parts->acl || !::InitializeSecurityDescriptor(&parts->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(&parts->descriptor, TRUE, parts->acl, FALSE) ||
+      !::SetSecurityDescriptorControl(&parts->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    if (parts->acl) ::LocalFree(parts->acl);
+    failed_ = true;
+    return;
+  }
+  parts->attributes.nLength = sizeof parts->attributes;
+  parts->attributes.lpSecurityDescriptor = &parts->descriptor;
+  parts->attributes.bInheritHandle = FALSE;
+  parts_ = std::move(parts);
+}
+
+CreationSecurity::~CreationSecurity() {
+  if (parts_ && parts_->acl) ::LocalFree(parts_->acl);
+}
+
+void* CreationSecurity::attributes() const { return parts_ ? &parts_->attributes : nullptr; }
+
 bool is_executable_file(const fs::path& path) {
+  std::wstring ext = path.extension().native();
+  for (wchar_t& c : ext) c = static_cast<wchar_t>(::towlower(c));
+  if (ext != L".exe" && ext != L".com") return false;
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::optional<std::string> reparse_data(const fs::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return std::nullopt;
+  HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string buffer(16 * 1024, '\0');  // the largest reparse data there is
+  DWORD got = 0;
+  const BOOL ok = ::DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
+                                    static_cast<DWORD>(buffer.size()), &got, nullptr);
+  ::CloseHandle(h);
+  if (!ok) return std::nullopt;
+  buffer.resize(got);
+  return buffer;
 }
 
 // ---- text encodings -------------------------------------------------------------

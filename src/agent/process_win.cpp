@@ -47,7 +47,7 @@ constexpr auto GROUP_POLL_INTERVAL = std::chrono::milliseconds(25);
 constexpr UINT FORCED_EXIT_CODE = 1;
 
 std::wstring widen(const std::string& s) { return path_from_utf8(s).native(); }
-std::string narrow(const std::wstring& s) { return path_to_utf8(std::filesystem::path(s)); }
+std::string narrow(const std::wstring& s) { return path_to_utf8(std::filesystem::path(s)); }  // wide text
 
 class Handle {
  public:
@@ -274,8 +274,39 @@ struct ChildProcess::Impl {
   bool request_exit() {
     if (!anything_alive()) return false;
     if (!own_group) return force_end();
+    // A window program (tkinter, pygame) gets the close a user's click on
+    // its title bar would give it; a console program gets Ctrl+Break.
+    close_windows();
     send_ctrl_break(pid);
     return true;
+  }
+
+  // Posts WM_CLOSE to the top-level windows of the job's processes (or of
+  // the child when it has no job).
+  void close_windows() {
+    std::vector<DWORD> pids{pid};
+    if (job) {
+      std::vector<unsigned char> buf(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 1024 * sizeof(ULONG_PTR));
+      auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buf.data());
+      if (::QueryInformationJobObject(job.get(), JobObjectBasicProcessIdList, list, static_cast<DWORD>(buf.size()),
+                                      nullptr))
+        for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i)
+          pids.push_back(static_cast<DWORD>(list->ProcessIdList[i]));
+    }
+    struct Search {
+      std::vector<DWORD>* pids;
+    } search{&pids};
+    ::EnumWindows(
+        [](HWND window, LPARAM param) -> BOOL {
+          auto* s = reinterpret_cast<Search*>(param);
+          DWORD owner = 0;
+          ::GetWindowThreadProcessId(window, &owner);
+          if (std::find(s->pids->begin(), s->pids->end(), owner) != s->pids->end() && ::IsWindowVisible(window) &&
+              !::GetWindow(window, GW_OWNER))
+            ::PostMessageW(window, WM_CLOSE, 0, 0);
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
   }
 
   // Forced termination of the whole job (or the child when there is none).

@@ -71,7 +71,7 @@ net::awaitable<void> ProjectManager::restore_project(json project_name, std::str
   std::vector<std::string> removed;
   std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(removed));
   const std::string pip = get_venv_pip_executable(path_to_utf8(project_path));
-  if (!removed.empty() && fs::exists(pip, ec)) {
+  if (!removed.empty() && fs::exists(path_from_utf8(pip), ec)) {
     std::string names;
     for (const auto& r : removed) names += (names.empty() ? "" : ", ") + r;
     co_await log("🧹 Removing packages no longer required: " + names);

@@ -16,6 +16,7 @@
 #include "agent/platform.hpp"
 #include "agent/installer.hpp"
 #include "agent/process.hpp"
+#include "agent/python_environment.hpp"
 #include "agent/records.hpp"
 #include "agent/text.hpp"
 #include "agent/utils.hpp"
@@ -29,17 +30,6 @@ namespace {
 bool exists_at(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
-}
-
-// The program's environment: Vintrel's own, unbuffered Python output, and the
-// environment's folder first on PATH.
-Environment program_environment(const std::string& interpreter) {
-  Environment env = current_environment();
-  env["PYTHONUNBUFFERED"] = "1";
-  auto inherited = env.find("PATH");
-  env["PATH"] = path_to_utf8(path_from_utf8(interpreter).parent_path()) + path_list_separator(IS_WINDOWS) +
-                (inherited == env.end() ? std::string() : inherited->second);
-  return env;
 }
 
 // What the two output readers of one run share.
@@ -123,8 +113,7 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, Outpu
   const fs::path project_path = _get_project_path(project_name);
   const std::string name = project_name.get<std::string>();
 
-  std::string python = get_venv_pythonw_executable(path_to_utf8(project_path));
-  if (!exists_at(path_from_utf8(python))) python = get_venv_python_executable(path_to_utf8(project_path));
+  const std::string python = program_interpreter(project_path);
   const fs::path script = project_path / "main.py";
   LogFn log = composite_log(project_name, log_callback);
 

@@ -115,7 +115,7 @@ std::optional<fs::path> real_path_of(HANDLE h) {
         buf = L"\\\\" + buf.substr(8);
       else if (buf.rfind(L"\\\\?\\", 0) == 0)
         buf = buf.substr(4);
-      return fs::path(buf);
+      return fs::path(buf);  // wide text
     }
     buf.resize(n + 1);
   }
@@ -300,6 +300,24 @@ OpenFolder open_subfolder(const OpenFolder& base, const fs::path& relative, bool
 // ---------------------------------------------------------------------------
 // Writing
 
+namespace {
+// Virus scanners, the search indexer and synchronising folders open a fresh
+// file for a moment; the rename then fails with access denied or a sharing
+// violation. Such a failure is tried again for up to about half a second
+// (a short wait, and only on this rare path); any other failure is final.
+bool replace_with_retries(const fs::path& from, const fs::path& to) {
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD err = ::GetLastError();
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt >= 9) {
+      ::SetLastError(err);
+      return false;
+    }
+    ::Sleep(static_cast<DWORD>(10 + attempt * 10));
+  }
+}
+}  // namespace
+
 void write_file_in(const OpenFolder& folder, const std::string& name, std::string_view content, fs::perms mode,
                    ExistingMode /*existing*/) {
   const fs::path shown = folder.path() / path_from_utf8(name);
@@ -310,7 +328,12 @@ void write_file_in(const OpenFolder& folder, const std::string& name, std::strin
   if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY) && !(old & FILE_ATTRIBUTE_REPARSE_POINT))
     fail(EISDIR);
   const fs::path tmp = folder.real_path() / path_from_utf8(temp_file_name(name));
-  Handle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+  // A file for its owner only (the key files) is created with its owner-only
+  // access list, so no other user can read it at any moment.
+  const CreationSecurity security(static_cast<unsigned>(mode));
+  if (security.failed()) fail(EACCES);
+  Handle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE | DELETE, 0,
+                         static_cast<SECURITY_ATTRIBUTES*>(security.attributes()), CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.ok()) fail(last_errno());
   auto fail_tmp = [&](int err) {
@@ -328,20 +351,18 @@ void write_file_in(const OpenFolder& folder, const std::string& name, std::strin
   // On disk before the rename, so a power loss leaves the old or the new file.
   if (!::FlushFileBuffers(h.h)) fail_tmp(last_errno());
   ::CloseHandle(h.release());
-  // Windows keeps no permission bits: a file meant for its owner only (the
-  // key files) gets an access list that admits the owner only; other files
-  // keep what the folder passes on.
-  if (set_file_mode(tmp, static_cast<unsigned>(mode)) != 0) {
-    const int err = errno;
-    ::DeleteFileW(tmp.c_str());
-    fail(err);
-  }
-  // A link at the target's place is replaced, not written through.
-  if (!::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  // A link at the target's place is replaced, not written through. A file
+  // marked read-only is replaced too (the user asked for the write), and the
+  // new file takes the old one's attributes.
+  const bool plain_old = old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_REPARSE_POINT);
+  if (plain_old && (old & FILE_ATTRIBUTE_READONLY)) ::SetFileAttributesW(target.c_str(), old & ~FILE_ATTRIBUTE_READONLY);
+  if (!replace_with_retries(tmp, target)) {
     const int err = last_errno();
     ::DeleteFileW(tmp.c_str());
+    if (plain_old) ::SetFileAttributesW(target.c_str(), old);
     throw_system_error(err, "cannot replace " + path_to_utf8(shown));
   }
+  if (plain_old && old != FILE_ATTRIBUTE_NORMAL) ::SetFileAttributesW(target.c_str(), old);
 }
 
 namespace {
@@ -461,7 +482,7 @@ void remove_folder_in(const OpenFolder& parent, const std::string& name) {
 
 bool list_folder_in(const OpenFolder& folder, FolderEntries& out) {
   return for_each_entry(folder.real_path(), [&](const std::wstring& wide, DWORD attributes) {
-    std::string name = path_to_utf8(fs::path(wide));
+    std::string name = path_to_utf8(fs::path(wide));  // wide text
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
       // A link to a folder counts as a folder but is not entered.
       if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) out.enter.push_back(name);

@@ -158,47 +158,69 @@ bool excluded_by_patterns(const std::vector<std::string>& patterns, std::string_
                      [&](const std::string& pattern) { return exclusion_matches(pattern, rel, is_folder); });
 }
 
+// A relative path as UTF-8 with '/' between its components.
+std::string generic_utf8(const fs::path& relative) {
+  std::string text = path_to_utf8(relative);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
 // Reads one file for the model through the project folder as resolved: its
-// real path must lie inside, and only a regular file is read.
-void read_candidate(const fs::path& real_project, const fs::path& file, SourceCandidate& candidate) {
+// real path must lie inside, and only a regular file is read. A link is
+// judged by where it leads as well as by its own name, so a link named
+// "notes.py" that leads to config.conf, into .git or into an excluded folder
+// is never read. Gives false when the file must not even be named.
+bool read_candidate(const fs::path& real_project, const fs::path& file, std::string_view project_name,
+                    const std::vector<std::string>& patterns, SourceCandidate& candidate) {
   std::error_code ec;
   const fs::path real = fs::canonical(file, ec);
   if (ec || !is_same_or_inside(real, real_project) || real == real_project) {
     candidate.reason = "unreadable";
-    return;
+    return true;
+  }
+  if (is_excluded_path(generic_utf8(real.lexically_relative(real_project)), project_name, patterns)) return false;
+  // A hard link shares its text with another name, perhaps a secret or a
+  // file outside the project: its text is not sent.
+  if (const auto links = fs::hard_link_count(real, ec); !ec && links > 1) {
+    candidate.size = fs::file_size(real, ec);
+    if (ec) candidate.size = 0;
+    candidate.reason = "hard link";
+    return true;
   }
   RegularFile f = RegularFile::open(real, /*follow_links=*/false);
   if (f.status() != RegularFile::Status::ok) {
     candidate.reason = "unreadable";
-    return;
+    return true;
   }
   candidate.size = f.size();
   if (f.size() > MAX_SOURCE_FILE_BYTES) {
     candidate.reason = "too large";
-    return;
+    return true;
   }
   if (f.size() > MAX_DATA_FILE_BYTES && is_data_extension(extension_of(base_name(candidate.path)))) {
     candidate.reason = "large data file";
-    return;
+    return true;
   }
   std::string bytes;
   try {
     bytes = f.read(static_cast<std::size_t>(MAX_SOURCE_FILE_BYTES) + 1);
   } catch (const std::exception&) {
     candidate.reason = "unreadable";
-    return;
+    return true;
   }
   candidate.size = bytes.size();
   if (bytes.size() > MAX_SOURCE_FILE_BYTES) {
     candidate.reason = "too large";
-    return;
+    return true;
   }
   if (!is_text_bytes(bytes)) {
     candidate.reason = "not text";
-    return;
+    return true;
   }
   candidate.text = normalize_newlines(bytes);
   candidate.sendable = true;
+  return true;
 }
 
 // Whether the prompt names a file: its relative path, or its bare name as a
@@ -244,8 +266,72 @@ long long estimate_tokens(std::string_view text) {
   return static_cast<long long>((text.size() * 2 + 6) / 7);
 }
 
+namespace {
+// A name as the secret checks see it: lower case, without the marks of an
+// editor's backup or swap copy ("config.conf~", ".env.swp", "x.pem.bak"),
+// which hold the same secret as the file they copy.
+std::string secret_check_name(std::string_view name) {
+  std::string n = lower(name);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::string_view tail : {"~", ".bak", ".swp", ".swo", ".orig", ".old", ".tmp", ".save"})
+      if (n.size() > tail.size() && n.ends_with(tail)) {
+        n.resize(n.size() - tail.size());
+        changed = true;
+      }
+  }
+  // Vim keeps ".name.swp" beside "name".
+  return n;
+}
+
+// Whether a name (file or folder) says it holds secrets.
+bool names_a_secret(std::string_view raw) {
+  std::string n = secret_check_name(raw);
+  if (n.starts_with(".") && n != ".env" && !n.starts_with(".env")) {
+    // ".config.conf" from ".config.conf.swp": the copied file's own name.
+    const std::string bare = n.substr(1);
+    if (bare == "config.conf" || bare == "env" || bare.starts_with("env.")) return true;
+  }
+  if (n == "config.conf" || n == ".env" || n == ".envrc" || n.starts_with(".env.") || n.ends_with(".env")) return true;
+  static const std::set<std::string, std::less<>> key_extensions{"pem", "key", "p12", "pfx", "jks", "keystore", "p8",
+                                                                  "kdbx", "der", "crt", "cer", "asc", "gpg", "ppk"};
+  if (key_extensions.count(std::string(extension_of(n)))) return true;
+  for (const char* prefix : {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519"})
+    if (n.starts_with(prefix)) return true;
+  static const std::set<std::string, std::less<>> secret_files{".netrc",    ".pypirc",   ".npmrc",  ".pgpass",
+                                                               ".htpasswd", "token.json", "key.txt", "keys.txt"};
+  if (secret_files.count(n)) return true;
+  // Words that name a secret, with separators dropped ("api-key", "API_KEY",
+  // "apiKey" all read "apikey").
+  std::string squeezed;
+  for (char c : n)
+    if (c != '-' && c != '_' && c != '.' && c != ' ') squeezed += c;
+  for (const char* word : {"secret", "credential", "password", "passwd", "apikey", "privatekey", "serviceaccount"})
+    if (squeezed.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// Names that could break the framing of the request or mislead the model
+// (line breaks and other control characters, invalid UTF-8, direction
+// overrides) are not shown at all.
+bool unusual_name(std::string_view name) {
+  if (!is_valid_utf8(name)) return true;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F) return true;
+  for (std::string_view bidi : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066", "\u2067", "\u2068",
+                                "\u2069", "\u200E", "\u200F"})
+    if (name.find(bidi) != std::string_view::npos) return true;
+  return false;
+}
+
+// Folders whose files are never sent: hidden ones (.git, editor settings),
+// installed packages, the walk's own exclusions and folders named for secrets.
+bool is_never_sent_folder(std::string_view name, std::string_view rel) {
+  return name.starts_with(".") || name == "node_modules" || is_excluded_folder(rel) || names_a_secret(name);
+}
+}  // namespace
+
 bool is_never_sent(std::string_view rel, std::string_view project_name) {
-  const std::string name = lower(base_name(rel));
   const bool top = rel.find('/') == std::string_view::npos;
   if (top) {
     // Vintrel's own records and the knowledge base (sent in its own section).
@@ -257,18 +343,25 @@ bool is_never_sent(std::string_view rel, std::string_view project_name) {
     if (rel == SOURCE_EXCLUDE_FILE) return true;
   }
   // Secrets: the instructions tell the model to keep them in config.conf.
-  if (name == "config.conf" || name == ".env" || name.starts_with(".env.") || name.ends_with(".env")) return true;
-  static const std::set<std::string, std::less<>> key_extensions{"pem", "key", "p12", "pfx", "jks", "keystore",
-                                                                  "kdbx", "der", "crt", "cer", "asc", "gpg"};
-  if (key_extensions.count(std::string(extension_of(name)))) return true;
-  for (const char* prefix : {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519"})
-    if (name.starts_with(prefix)) return true;
-  static const std::set<std::string, std::less<>> secret_files{".netrc", ".pypirc", ".npmrc", ".pgpass",
-                                                               ".htpasswd", "token.json"};
-  if (secret_files.count(name)) return true;
-  return name.find("secret") != std::string::npos || name.find("credential") != std::string::npos ||
-         name.find("password") != std::string::npos || name.find("apikey") != std::string::npos ||
-         name.find("api_key") != std::string::npos;
+  return names_a_secret(base_name(rel));
+}
+
+bool is_vintrel_record(std::string_view rel) {
+  static const std::set<std::string, std::less<>> records{"vintrel.json", "vintrel.log", "chat_history.jsonl",
+                                                          "prompts.log", "context.txt"};
+  return records.count(rel) > 0 || rel.starts_with("vintrel.log.");
+}
+
+bool is_excluded_path(std::string_view rel, std::string_view project_name, const std::vector<std::string>& patterns) {
+  std::size_t start = 0;
+  for (std::size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', start)) {
+    const std::string_view folder = rel.substr(0, slash);
+    const std::string_view name = rel.substr(start, slash - start);
+    if (is_never_sent_folder(name, folder) || unusual_name(name) || excluded_by_patterns(patterns, folder, true))
+      return true;
+    start = slash + 1;
+  }
+  return unusual_name(base_name(rel)) || is_never_sent(rel, project_name) || excluded_by_patterns(patterns, rel, false);
 }
 
 bool exclusion_matches(std::string_view pattern, std::string_view rel, bool is_folder) {
@@ -327,21 +420,21 @@ std::vector<SourceCandidate> collect_source_candidates(const fs::path& projects_
       std::error_code type_ec;
       if (entry.is_symlink(type_ec) && entry.is_directory(type_ec)) continue;  // links to folders: not entered
       if (entry.is_directory(type_ec)) {
-        // Hidden folders (.git, editor settings) and installed packages are
-        // not the program's source.
-        if (name.starts_with(".") || name == "node_modules" || is_excluded_folder(child) ||
-            excluded_by_patterns(patterns, child, true))
+        // Hidden folders (.git, editor settings), installed packages, folders
+        // named for secrets and excluded folders are not the program's source.
+        if (is_never_sent_folder(name, child) || unusual_name(name) || excluded_by_patterns(patterns, child, true))
           continue;
         subfolders.emplace_back(entry.path(), child);
         continue;
       }
-      if (is_never_sent(child, project_name) || excluded_by_patterns(patterns, child, false)) continue;
+      if (unusual_name(name) || is_never_sent(child, project_name) || excluded_by_patterns(patterns, child, false))
+        continue;
       if (!entry.is_regular_file(type_ec)) continue;  // FIFOs, devices, sockets, broken links
       SourceCandidate candidate;
       candidate.path = child;
       candidate.modified = entry.last_write_time(type_ec);
-      read_candidate(real_project, entry.path(), candidate);
-      out.push_back(std::move(candidate));
+      if (read_candidate(real_project, entry.path(), project_name, patterns, candidate))
+        out.push_back(std::move(candidate));
     }
     std::sort(subfolders.begin(), subfolders.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     for (auto& sub : subfolders) pending.push_back(std::move(sub));
@@ -377,9 +470,23 @@ SourceSelection select_sources(const std::vector<SourceCandidate>& candidates, c
   const long long reserve = request.limits.output_limit;
   long long available = request.limits.context_limit - reserve - request.fixed_tokens -
                         estimate_tokens(BLOCK_HEADING) - estimate_tokens(LEFT_OUT_HEADING);
+  // The request without a single source already fills the limit (a long
+  // context, a large knowledge base, tens of thousands of file names).
+  if (available <= 0)
+    selection.refusal = "❌ The request without any source file (≈" + thousands(request.fixed_tokens) +
+                        " tokens: the instructions, the prompt, the context, the knowledge base and the names of the "
+                        "project's files) leaves no room within the context limit of " +
+                        thousands(request.limits.context_limit) + " tokens and the reply's reserve of " +
+                        thousands(reserve) + " tokens: nothing was sent. Raise the provider's context limit or shorten "
+                        "the context or the knowledge base.";
   std::string block_text(BLOCK_HEADING);
   for (const SourceCandidate* c : order) {
     if (!c->sendable) {
+      // A main.py the model cannot be shown would be written again blind.
+      if (c->path == "main.py" && c->reason == "too large" && selection.refusal.empty())
+        selection.refusal = "❌ main.py is larger than " + thousands(static_cast<long long>(MAX_SOURCE_FILE_BYTES)) +
+                            " bytes: it cannot be shown to the model, and a reply would write it again without "
+                            "seeing it. Nothing was sent.";
       selection.left_out.push_back(LeftOutFile{c->path, c->size, c->reason});
       continue;
     }
@@ -392,7 +499,7 @@ SourceSelection select_sources(const std::vector<SourceCandidate>& candidates, c
       selection.largest_change_path = c->path;
     }
     if (file.tokens > available) {
-      if (c->path == "main.py")
+      if (c->path == "main.py" && selection.refusal.empty())
         selection.refusal = "❌ main.py alone (≈" + thousands(file.tokens) + " tokens) does not fit the context limit of " +
                             thousands(request.limits.context_limit) + " tokens, after the instructions, the request (≈" +
                             thousands(request.fixed_tokens) + " tokens) and a reserve of " + thousands(reserve) +
@@ -432,10 +539,10 @@ std::string source_block(const SourceSelection& selection) {
 
 std::string earlier_prompts_section(const fs::path& project_path, std::size_t count, std::size_t max_chars) {
   if (count == 0) return {};
-  const fs::path log = project_path / "chat_history.jsonl";
+  const fs::path log = project_path / "context.txt";
   RegularFile f = RegularFile::open(log, /*follow_links=*/false);
   if (f.status() != RegularFile::Status::ok) return {};
-  // Only the end of the log matters: read its last 64 KiB.
+  // Only the end of the file matters: its last 64 KiB.
   constexpr std::uint64_t TAIL = 64 * 1024;
   std::string text;
   try {
@@ -445,28 +552,20 @@ std::string earlier_prompts_section(const fs::path& project_path, std::size_t co
       std::ifstream in(log, std::ios::binary);
       in.seekg(static_cast<std::streamoff>(f.size() - TAIL));
       text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      const auto first_break = text.find('\n');
-      text.erase(0, first_break == std::string::npos ? text.size() : first_break + 1);
     }
   } catch (const std::exception&) {
     return {};
   }
+  text = normalize_newlines(utf8_replace_invalid(text));
+  // Entries: "=== UPDATE {time} ===\nUSER_REQUEST: {prompt}\nFILES_MODIFIED: ...".
   std::vector<std::string> prompts;
-  for (const auto& line : split_lines(text)) {
-    // Records are flat objects: anything nested deeper is not one of ours.
-    const auto shallow = [](int depth, json::parse_event_t, json&) {
-      if (depth > 4) throw std::runtime_error("nested too deeply");
-      return true;
-    };
-    try {
-      const json entry = json::parse(line, shallow);
-      if (!entry.is_object() || entry.value("role", "") != "user") continue;
-      auto content = entry.find("content");
-      if (content == entry.end() || !content->is_string() || content->get_ref<const std::string&>().empty()) continue;
-      prompts.push_back(content->get<std::string>());
-    } catch (const std::exception&) {
-      continue;  // a damaged line is passed over
-    }
+  constexpr std::string_view REQUEST = "\nUSER_REQUEST: ", FILES = "\nFILES_MODIFIED: ";
+  for (std::size_t at = text.find(REQUEST); at != std::string::npos; at = text.find(REQUEST, at + 1)) {
+    const std::size_t from = at + REQUEST.size();
+    const std::size_t to = text.find(FILES, from);
+    if (to == std::string::npos) break;
+    std::string prompt = text.substr(from, to - from);
+    if (!prompt.empty()) prompts.push_back(std::move(prompt));
   }
   if (prompts.empty()) return {};
   if (prompts.size() > count) prompts.erase(prompts.begin(), prompts.end() - static_cast<std::ptrdiff_t>(count));

@@ -75,6 +75,18 @@ std::vector<SourceCandidate> collect_source_candidates(const std::filesystem::pa
 // records, knowledge base, secrets and key files, the build recipe.
 bool is_never_sent(std::string_view relative_path, std::string_view project_name);
 
+// Vintrel's own records in a project (vintrel.json, vintrel.log and its
+// rotated copies, chat_history.jsonl, prompts.log, context.txt): a model's
+// reply never writes them.
+bool is_vintrel_record(std::string_view relative_path);
+
+// Whether a file (relative path, '/' between components) is kept from the
+// model, by its own name or by a folder on its way: never-sent names, hidden
+// folders, installed packages, folders named for secrets, names with control
+// characters, and the project's exclusion patterns.
+bool is_excluded_path(std::string_view relative_path, std::string_view project_name,
+                      const std::vector<std::string>& patterns);
+
 // A `.vintrelignore` pattern against a relative path: '*' matches within one
 // component, '**' across components, '?' one character; a pattern without '/'
 // matches any component's name (so "data" leaves out a folder of that name and
@@ -130,9 +142,10 @@ SourceSelection select_sources(const std::vector<SourceCandidate>& candidates, c
 // Empty when there is nothing to say.
 std::string source_block(const SourceSelection& selection);
 
-// The project's earlier prompts (newest last, at most `count`, each cut to
-// `max_chars` characters) from its chat log, as a context section; "" when
-// there are none.
+// The project's earlier prompts that changed its files (newest last, at most
+// `count`, each cut to `max_chars` characters), read from its context file,
+// which notes a prompt only once its files are written; as a context
+// section, "" when there are none.
 std::string earlier_prompts_section(const std::filesystem::path& project_path, std::size_t count = 3,
                                     std::size_t max_chars = 400);
 

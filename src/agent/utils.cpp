@@ -1,4 +1,5 @@
 #include "agent/utils.hpp"
+#include "agent/python_environment.hpp"
 
 #include <cstring>
 #include <exception>
@@ -66,7 +67,9 @@ net::awaitable<bool> create_virtualenv(std::string project_path, LogFn logger_fu
   // literals alive across a suspension point.
   std::vector<std::string> argv{system_python, std::string("-m"), std::string("venv"), venv_dir};
   try {
-    result = co_await run_and_collect(std::move(argv));
+    // Named first: GCC 12 destroys an aggregate temporary inside a co_await twice.
+    ProcessOptions tool_options = tool_process_options();
+    result = co_await run_and_collect(std::move(argv), std::move(tool_options));
   } catch (const ProcessStartError& e) {
     start_failure = "[Errno " + std::to_string(e.code().value()) + "] " + std::strerror(e.code().value()) + ": '" +
                     system_python + "'";

@@ -51,11 +51,9 @@ RouteAnswer context_preview(const ProjectManager& manager, const std::string& na
   const json& record = manager.ai.settings;
   SourcePlan plan;
   try {
-    // The project folder must not lead out of the projects root: checked
-    // before anything in it is read.
-    (void)open_folder_inside(manager.root, *folder);
-    const std::string base = assemble_generation_context(*folder, *context, name);
-    plan = plan_sources(manager.root, *folder, name, *prompt, base, record, SourceOptions{true, {}});
+    // plan_sources checks first that the project folder does not lead out
+    // of the projects root.
+    plan = plan_sources(manager.root, *folder, name, *prompt, *context, record, SourceOptions{true, {}});
   } catch (const LeadsOutside&) {
     return refusal(403, "Access denied");
   } catch (const std::exception& e) {

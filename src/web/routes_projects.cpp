@@ -101,7 +101,7 @@ std::string tree_json(const OpenFolder& project, char separator) {
     for (const auto& part : rel) prefix += path_to_utf8(part) + separator;
     for (const auto& d : listing.dirs) add(prefix, d, true);
     for (const auto& f : listing.files) add(prefix, f, false);
-    for (auto e = listing.enter.rbegin(); e != listing.enter.rend(); ++e) stack.push_back(rel / *e);
+    for (auto e = listing.enter.rbegin(); e != listing.enter.rend(); ++e) stack.push_back(rel / path_from_utf8(*e));
   }
   out.push_back(']');
   return out;

@@ -126,7 +126,14 @@ void Server::listen(const std::string& host, unsigned short port) {
     tcp::acceptor acceptor(ioc_);
     const tcp::endpoint ep = entry.endpoint();
     acceptor.open(ep.protocol(), ec);
+#ifdef _WIN32
+    // On Windows SO_REUSEADDR lets a second program bind a port that is in
+    // use; SO_EXCLUSIVEADDRUSE makes that bind fail, as it does elsewhere.
+    if (!ec)
+      acceptor.set_option(net::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
     if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+#endif
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (!ec) {

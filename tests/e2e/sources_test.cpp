@@ -186,6 +186,16 @@ TEST_F(Sources, ExcludedFilesNeverReachARequest) {
                   {"data/big.csv", std::string(40000, 'x') + "SECRET-MARKER-csv\n"},
                   {"assets/logo.png", std::string("\x89PNG\r\n\x1a\n\0SECRET-MARKER-binary", 29)}});
   fs::create_symlink(outside_ / "elsewhere.py", p / "linked.py");
+  // Names that look harmless but lead to what is never sent, and copies of
+  // secrets under names of their own.
+  fs::create_symlink("config.conf", p / "a_conf.py");
+  fs::create_symlink(".git/config", p / "d_git.txt");
+  fs::create_symlink("private/notes.py", p / "c_priv.py");
+  fs::create_hard_link(p / "config.conf", p / "h_hard.py");
+  write_file(p / "config.conf~", "key = SECRET-MARKER-backup\n");
+  write_file(p / "api-key.py", "KEY = 'SECRET-MARKER-api-key'\n");
+  write_file(p / "secret_stuff" / "x.py", "SECRET-MARKER-secret-folder\n");
+  write_file(p / "new\nline.py", "SECRET-MARKER-odd-name\n");
   fs::create_directory_symlink(outside_, p / "linked_folder");
   ::mkfifo((p / "pipe.py").c_str(), 0600);
   server_->clear_requests();
@@ -201,6 +211,24 @@ TEST_F(Sources, ExcludedFilesNeverReachARequest) {
   EXPECT_FALSE(shown_file(user, "knowledgebase.txt"));
   EXPECT_NE(user.find("- data/big.csv (40,018 bytes): large data file\n"), std::string::npos) << user;
   EXPECT_NE(user.find("- assets/logo.png (29 bytes): not text\n"), std::string::npos) << user;
+  EXPECT_NE(user.find("- h_hard.py (33 bytes): hard link\n"), std::string::npos) << user;
+  // What .vintrelignore names and what hidden folders hold is not even named.
+  for (const char* name : {"notes.py", "scratch.py", "config\n", ".git"})
+    EXPECT_EQ(user.find(name), std::string::npos) << name << "\n" << user;
+}
+
+TEST_F(Sources, ARepliesRecordsAndEnvironmentAreNotWritten) {
+  const fs::path p = hand_made_project("records", {{"main.py", "print(1)\n"}, {"vintrel.json", "{\"total_cost\": 0.5}"}});
+  server_->push(ChatAnswer::completion_json(
+      {{"project_name", "x"},
+       {"files", {{"vintrel.json", "{}"}, {"Context.txt", "x"}, {".venv/bin/python", "broken"}, {"main.py", "print(2)\n"}}},
+       {"requirements", json::array()}}));
+  const auto out = generate("records", "anything");
+  EXPECT_TRUE(std::find(out.begin(), out.end(), "⚠️ Skipped vintrel.json: Vintrel keeps that file itself.") != out.end())
+      << json(out).dump(1);
+  EXPECT_EQ(read_file(p / "main.py"), "print(2)\n");
+  EXPECT_NEAR(json::parse(read_file(p / "vintrel.json")).at("total_cost").get<double>(), 0.50222, 1e-9);
+  EXPECT_TRUE(fs::is_symlink(p / ".venv" / "bin" / "python"));
 }
 
 TEST_F(Sources, SmallContextLimitLeavesFilesOutAndSaysSo) {
@@ -232,6 +260,10 @@ TEST_F(Sources, SmallContextLimitLeavesFilesOutAndSaysSo) {
   const auto out = generate("bigproject", "add feature delta in lib/part3.py");
   ASSERT_TRUE(has_prefix(out, "✅ UPDATE FINISHED")) << json(out).dump(1);
   const std::string line = with_prefix(out, "📎 Sources sent to the model: main.py, lib/part3.py");
+  // The preview chose exactly what the request sent.
+  std::string previewed;
+  for (const auto& f : pre["files"]) previewed += (previewed.empty() ? "" : ", ") + f["path"].get<std::string>();
+  EXPECT_EQ(line.substr(0, line.find(" (≈")), "📎 Sources sent to the model: " + previewed);
   EXPECT_NE(line.find("(context limit)"), std::string::npos) << json(out).dump(1);
   EXPECT_NE(read_file(p / "vintrel.log").find(line), std::string::npos) << "the project log says it too";
   // What was sent is what the preview showed, whole files only.
@@ -262,6 +294,12 @@ TEST_F(Sources, MainPyThatDoesNotFitIsRefusedBeforeSending) {
   EXPECT_EQ(server_->request_count(), 0u);
   EXPECT_EQ(read_file(p / "main.py"), big);
   EXPECT_FALSE(fs::exists(p / "prompts.log")) << "a refused request leaves no trace";
+
+  // One over the size a source may have cannot be shown either.
+  write_file(p / "main.py", std::string(1024 * 1024 + 1, '#'));
+  EXPECT_NE(preview("toolong", "add feature x").at("refusal").get<std::string>().find("larger than"), std::string::npos);
+  EXPECT_TRUE(has_prefix(generate("toolong", "add feature x"), "❌ main.py is larger than")) << "not written blind";
+  EXPECT_EQ(server_->request_count(), 0u);
 }
 
 TEST_F(Sources, PreviewRefusesWhatTheSaveRouteRefuses) {
@@ -305,6 +343,9 @@ TEST_F(Sources, ReplyCutOffAtTheOutputLimitWritesNothingButIsCharged) {
   EXPECT_EQ(read_file(p / "main.py"), "print('keep')\n");
   EXPECT_NE(read_file(p / "chat_history.jsonl").find("cut off at the model's output limit"), std::string::npos);
   EXPECT_NE(read_file(app_->base_dir() / "config" / "spending.jsonl").find("\"cutoff\""), std::string::npos);
+  // The next request does not count the cut-off prompt as carried out.
+  generate("cutoff", "add feature y");
+  EXPECT_EQ(last_user_message().find("- add feature x"), std::string::npos) << last_user_message();
 }
 
 }  // namespace

@@ -92,6 +92,68 @@ TEST(StartupHelpers, PythonLookupOrderPerPlatform) {
   EXPECT_EQ(find_python_on_path("C:\\w;C:\\x", true, ".EXE;.BAT", with({"C:\\x\\py.EXE"})), "C:\\x\\py.EXE");
   EXPECT_EQ(find_python_on_path("C:\\w", true, ".EXE", with({"C:\\w\\python.EXE", "C:\\w\\py.EXE"})),
             "C:\\w\\python.EXE");
+  // Windows: no bare names, no batch files; the default execution aliases
+  // (Microsoft\WindowsApps) only count when they start a Python package.
+  const std::string apps = "C:\\Users\\Ann\\AppData\\Local\\Microsoft\\WindowsApps";
+  const auto files = with({apps + "\\python3.EXE", apps + "\\python.EXE", "C:\\Windows\\py.EXE",
+                           "C:\\pyenv\\shims\\python3", "C:\\pyenv\\shims\\python3.bat"});
+  const std::string path = "C:\\pyenv\\shims;" + apps + ";C:\\Windows";
+  EXPECT_EQ(find_python_on_path(path, true, ".COM;.EXE;.BAT;.CMD", files), "C:\\Windows\\py.EXE");
+  const auto store_python = [&](const std::string& p) { return p == apps + "\\python.EXE"; };
+  EXPECT_EQ(find_python_on_path(path, true, ".COM;.EXE;.BAT;.CMD", files, store_python), apps + "\\python.EXE");
+  for (const char* folder : {"C:\\Users\\x\\AppData\\Local\\Microsoft\\WindowsApps",
+                             "c:\\users\\x\\appdata\\local\\microsoft\\windowsapps\\", "D:/u/Microsoft/WindowsApps"})
+    EXPECT_TRUE(is_execution_alias_folder(folder)) << folder;
+  for (const char* folder : {"C:\\Python312", "C:\\Program Files\\WindowsApps", "C:\\MicrosoftWindowsApps"})
+    EXPECT_FALSE(is_execution_alias_folder(folder)) << folder;
+}
+
+// Reparse data of execution aliases, laid out as FSCTL_GET_REPARSE_POINT gives
+// it: tag, data length, reserved, string count, then UTF-16LE strings.
+std::string alias_data(const std::vector<std::string>& strings, std::uint32_t tag = 0x8000001B) {
+  std::string body;
+  auto u32 = [](std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
+  };
+  u32(body, static_cast<std::uint32_t>(strings.size()));
+  for (const auto& text : strings) {
+    for (char c : text) body += {c, '\0'};
+    body += {'\0', '\0'};
+  }
+  std::string data;
+  u32(data, tag);
+  data += static_cast<char>(body.size() & 0xFF);
+  data += static_cast<char>(body.size() >> 8 & 0xFF);
+  data += {'\0', '\0'};
+  return data + body;
+}
+
+TEST(StartupHelpers, ExecutionAliasOfAPythonPackageOrTheStoreRedirect) {
+  const std::string store_redirect = alias_data(
+      {"Microsoft.DesktopAppInstaller_8wekyb3d8bbwe", "Microsoft.DesktopAppInstaller_8wekyb3d8bbwe!PythonRedirector",
+       "C:\\Program Files\\WindowsApps\\Microsoft.DesktopAppInstaller_1.21.3482.0_x64__8wekyb3d8bbwe\\"
+       "AppInstallerPythonRedirector.exe",
+       "0"});
+  const std::string store_python = alias_data(
+      {"PythonSoftwareFoundation.Python.3.12_qbz5n2kfra8p0", "PythonSoftwareFoundation.Python.3.12_qbz5n2kfra8p0!Python",
+       "C:\\Program Files\\WindowsApps\\PythonSoftwareFoundation.Python.3.12_3.12.2032.0_x64__qbz5n2kfra8p0\\"
+       "python3.12.exe",
+       "0"});
+  const auto redirect = parse_execution_alias(store_redirect);
+  ASSERT_TRUE(redirect);
+  EXPECT_TRUE(redirect->target.ends_with("AppInstallerPythonRedirector.exe"));
+  EXPECT_FALSE(is_python_package_alias(*redirect));
+  const auto python = parse_execution_alias(store_python);
+  ASSERT_TRUE(python);
+  EXPECT_TRUE(is_python_package_alias(*python));
+  // Not an alias, cut short, or a length that runs past the buffer.
+  EXPECT_FALSE(parse_execution_alias(alias_data({"a", "b", "c"}, 0xA000000C)));
+  EXPECT_FALSE(parse_execution_alias(store_python.substr(0, 40)));
+  std::string lying = store_python;
+  lying[4] = static_cast<char>(0xFF);
+  lying[5] = static_cast<char>(0xFF);
+  EXPECT_FALSE(parse_execution_alias(lying));
+  EXPECT_FALSE(parse_execution_alias(""));
 }
 
 TEST(StartupHelpers, DataFolderOfAnInstalledProgram) {

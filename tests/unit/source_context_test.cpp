@@ -109,6 +109,14 @@ TEST(SourceContext, NeverSentAndExclusionPatterns) {
   for (const char* sent : {"main.py", "sub/context.txt", "requirements.txt", "environment.py", "keyboard.py",
                            "static/style.css"})
     EXPECT_FALSE(is_never_sent(sent, "app")) << sent;
+  // Backup copies of secrets, spellings of key names, folders on the way and
+  // names that would break the framing of the request.
+  for (const char* kept : {"config.conf~", ".config.conf.swp", "server.pem.bak", ".envrc", "API-KEY.py", "apiKey.py",
+                           "secret_stuff/x.py", ".git/config", "node_modules/a.js", "dist/app.py", "a\nb.py",
+                           "x\u202Eyp.py", "sub\tdir/x.py"})
+    EXPECT_TRUE(is_excluded_path(kept, "app", {})) << kept;
+  EXPECT_FALSE(is_excluded_path("ui/window.py", "app", {}));
+  EXPECT_TRUE(is_excluded_path("data/private/x.py", "app", {"private/"}));
 
   struct Row {
     const char* pattern;

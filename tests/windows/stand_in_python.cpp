@@ -3,23 +3,35 @@
 //
 //   python.exe -m venv DIR         makes DIR\Scripts\python.exe, pythonw.exe
 //                                  and pip.exe (copies of itself) and pyvenv.cfg
-//   python.exe -m pip install ...  prints pip-like lines, exit 0
+//   python.exe -m pip install ...  prints pip-like lines, exit 0 (requirements
+//                                  files read, and output written, in code page
+//                                  1252 unless in UTF-8 mode, as Python does)
 //   pip.exe install ...            the same (started under the name pip.exe)
 //   python.exe -m PyInstaller ... --name N --distpath D ...
 //                                  writes D\N.exe (a copy of itself), exit 0
 //   python.exe SCRIPT              runs the "#!stand-in" lines of SCRIPT:
 //       out TEXT / err TEXT        a line on standard output / error
+//       print TEXT                 TEXT as Python's print() writes it: in code
+//                                  page 1252 unless PYTHONIOENCODING/PYTHONUTF8
+//                                  ask for UTF-8; UnicodeEncodeError, exit 1,
+//                                  for what 1252 lacks
+//       self                       prints "self:" and its own path
 //       cwd / env NAME / argv      prints the working folder, a variable, args
 //       ignore-break               Ctrl+Break is caught and ignored from now on
 //       child FILE                 starts a copy of itself that rewrites FILE
 //                                  with a counter every 50 ms, forever
 //       sleep MS / forever         waits; forever never returns
+//       hold MS FILE               keeps FILE open without delete sharing for MS ms
 //       exit N                     ends with code N
 //     A script without such lines prints "stand-in ran SCRIPT" on standard
 //     output and "stand-in stderr" on standard error and ends with 0.
 //   python.exe --heartbeat FILE    (the child above)
+// Copied into a folder named Microsoft\WindowsApps it is the Store's stand-in
+// alias instead: whatever it is asked, it prints "Python was not found; ..."
+// on standard error and ends with 9009.
 #include <windows.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -43,6 +55,50 @@ std::wstring wide(const std::string& s) {
   std::wstring w(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
   return w;
+}
+
+std::string env_var(const wchar_t* name) {
+  wchar_t buf[256];
+  const DWORD n = GetEnvironmentVariableW(name, buf, 256);
+  return n && n < 256 ? utf8(std::wstring(buf, n)) : std::string();
+}
+
+// Python writes pipes in the ANSI code page (1252 on a Western machine)
+// unless PYTHONIOENCODING or UTF-8 mode says otherwise; so does the stand-in.
+bool utf8_output() {
+  std::string enc = env_var(L"PYTHONIOENCODING");
+  for (char& c : enc) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return enc.rfind("utf", 0) == 0 || env_var(L"PYTHONUTF8") == "1";
+}
+
+// UTF-8 text as the stream would carry it; nullopt when code page 1252 has
+// no character for part of it (Python's UnicodeEncodeError).
+bool encode_for_output(const std::string& text, std::string& bytes) {
+  if (utf8_output()) {
+    bytes = text;
+    return true;
+  }
+  const std::wstring w = wide(text);
+  if (w.empty()) {
+    bytes.clear();
+    return true;
+  }
+  BOOL lossy = FALSE;
+  const int n = WideCharToMultiByte(1252, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                    nullptr, &lossy);
+  bytes.assign(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(1252, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()), bytes.data(), n, nullptr,
+                      &lossy);
+  return !lossy;
+}
+
+// A file's text as Python reads it: UTF-8 in UTF-8 mode, else code page 1252.
+std::string decode_file_text(const std::string& bytes) {
+  if (env_var(L"PYTHONUTF8") == "1") return bytes;
+  const int n = MultiByteToWideChar(1252, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(1252, 0, bytes.data(), static_cast<int>(bytes.size()), w.data(), n);
+  return utf8(w);
 }
 
 void out(const std::string& line) {
@@ -79,7 +135,10 @@ int pip(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "-r" && i + 1 < args.size()) {
       std::ifstream in(wide(args[++i]).c_str());
-      for (std::string line; std::getline(in, line);) {
+      std::stringstream whole;
+      whole << in.rdbuf();
+      std::istringstream lines(decode_file_text(whole.str()));
+      for (std::string line; std::getline(lines, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty() && line[0] != '#') names.push_back(line);
       }
@@ -87,10 +146,18 @@ int pip(const std::vector<std::string>& args) {
       names.push_back(args[i]);
     }
   }
-  for (const auto& n : names) out("Collecting " + n);
+  // pip's own output goes through the stream's encoding too (replacing what
+  // the code page lacks, as pip does).
+  auto say = [](const std::string& text) {
+    std::string bytes;
+    encode_for_output(text, bytes);
+    std::fputs((bytes + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  };
+  for (const auto& n : names) say("Collecting " + n);
   std::string all;
   for (const auto& n : names) all += " " + n;
-  out("Successfully installed" + all);
+  say("Successfully installed" + all);
   return 0;
 }
 
@@ -168,6 +235,15 @@ int run_script(const std::string& script, const std::vector<std::string>& all_ar
     const std::string verb = c.substr(0, sp);
     const std::string arg = sp == std::string::npos ? std::string() : c.substr(sp + 1);
     if (verb == "out") out(arg);
+    else if (verb == "print") {
+      std::string bytes;
+      if (!encode_for_output(arg, bytes)) {
+        err("UnicodeEncodeError: 'charmap' codec can't encode character: character maps to <undefined>");
+        return 1;
+      }
+      std::fputs((bytes + "\n").c_str(), stdout);
+      std::fflush(stdout);
+    } else if (verb == "self") out("self:" + utf8(self_path()));
     else if (verb == "err") err(arg);
     else if (verb == "cwd") {
       wchar_t buf[32768];
@@ -181,6 +257,21 @@ int run_script(const std::string& script, const std::vector<std::string>& all_ar
     } else if (verb == "ignore-break") SetConsoleCtrlHandler(ignore_break, TRUE);
     else if (verb == "child") {
       if (!start_child(arg)) err("stand-in: cannot start the child");
+    } else if (verb == "hold") {
+      // "hold MS FILE": FILE open without delete sharing for MS milliseconds,
+      // as a virus scanner or an indexer holds a fresh file.
+      const auto space = arg.find(' ');
+      const std::string file = space == std::string::npos ? std::string() : arg.substr(space + 1);
+      HANDLE h = CreateFileW(wide(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE) {
+        err("stand-in: cannot open " + file);
+      } else {
+        out("holding");
+        Sleep(static_cast<DWORD>(std::atoi(arg.c_str())));
+        CloseHandle(h);
+        out("released");
+      }
     } else if (verb == "sleep") Sleep(static_cast<DWORD>(std::atoi(arg.c_str())));
     else if (verb == "forever") for (;;) Sleep(1000);
     else if (verb == "exit") return static_cast<int>(std::strtoul(arg.c_str(), nullptr, 10));
@@ -196,6 +287,15 @@ int wmain(int argc, wchar_t** wargv) {
   std::wstring self = self_path();
   std::wstring base = self.substr(self.find_last_of(L"\\/") + 1);
   CharLowerBuffW(base.data(), static_cast<DWORD>(base.size()));
+  // Copied into a Microsoft\WindowsApps folder it behaves as the execution
+  // aliases there do on a machine without a Store Python: a message, 9009.
+  std::wstring folder = self.substr(0, self.find_last_of(L"\\/"));
+  CharLowerBuffW(folder.data(), static_cast<DWORD>(folder.size()));
+  if (folder.size() >= 22 && folder.compare(folder.size() - 22, 22, L"\\microsoft\\windowsapps") == 0) {
+    err("Python was not found; run without arguments to install from the Microsoft Store, or disable this "
+        "shortcut from Settings > Apps > Advanced app settings > App execution aliases.");
+    return 9009;
+  }
   if (base == L"pip.exe") return pip(args);
   if (args.size() >= 2 && args[0] == "--heartbeat") heartbeat(args[1]);
   if (args.size() >= 2 && args[0] == "-m") {

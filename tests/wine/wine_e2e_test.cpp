@@ -71,6 +71,11 @@ class WineApp {
     std::vector<std::string> python_names = {"python.exe"};  // names of the stand-in on PATH
     std::map<std::string, std::string> files;                  // written before the start
     std::map<std::string, std::string> env;
+    // Copies of the stand-in in a Microsoft\WindowsApps folder put before the
+    // real one on PATH, where they act as the Store's aliases do.
+    std::vector<std::string> store_aliases = {};
+    // Other files beside the real stand-in (e.g. an extensionless script).
+    std::map<std::string, std::string> python_dir_files = {};
   };
 
   explicit WineApp(Options o) {
@@ -92,6 +97,13 @@ class WineApp {
     env["WINEDEBUG"] = "-all";
     env["RUN_MAIN"] = "1";
     env["WINEPATH"] = wine_path(pybin_);
+    for (const auto& [name, content] : o.python_dir_files) write_file(pybin_ / name, content);
+    if (!o.store_aliases.empty()) {
+      const fs::path aliases = pybin_ / "user" / "Microsoft" / "WindowsApps";
+      fs::create_directories(aliases);
+      for (const auto& n : o.store_aliases) fs::copy_file(windows_build() / "stand_in_python.exe", aliases / n);
+      env["WINEPATH"] = wine_path(aliases) + ";" + wine_path(pybin_);
+    }
     env.erase("VINTREL_RESOURCE_DIR");
     for (const auto& [k, v] : o.env) env[k] = v;
     std::vector<std::string> entries;
@@ -311,6 +323,12 @@ TEST_F(OnWine, SkeletonWithANonAsciiNameTreeAndFileRoutes) {
   for (const auto& e : tree.body_json())
     if (e["path"] == "app\\ui\\window.py" && e["name"] == "window.py") found = true;
   EXPECT_TRUE(found) << tree.body;
+  // A folder whose name is outside every ANSI code page is listed by its name.
+  const std::string folder = "\xE6\x95\xB0\xE6\x8D\xAE";  // two CJK letters
+  fs::create_directories(p / folder);
+  write_file(p / folder / "t.py", "x = 1\n");
+  const auto tree2 = http_request(app_->port(), "GET", "/api/projects/" + url_encode(name) + "/files");
+  EXPECT_NE(tree2.body.find("\"" + folder + "\\\\t.py\""), std::string::npos) << tree2.body;
 
   const auto saved = http_request(app_->port(), "POST", "/api/projects/" + url_encode(name) + "/save",
                                   json{{"file_path", "app\\ui\\window.py"}, {"content", "a = 'é'\nb = 2\n"}}.dump());
@@ -332,6 +350,22 @@ TEST_F(OnWine, RunForwardsBothStreamsAndTheExitCode) {
   EXPECT_TRUE(contains(got, "⏹️ Process exited with code 7")) << json(got).dump();
   const auto log = http_request(app_->port(), "GET", "/api/projects/Runner/last_log");
   EXPECT_NE(log.body.find("Exit code: 7"), std::string::npos) << log.body;
+}
+
+// A save while another program holds the file open without delete sharing
+// (as a virus scanner does for a moment): the replace is tried again.
+TEST_F(OnWine, SaveWhileAnotherProgramHoldsTheFileBriefly) {
+  const fs::path p = skeleton("Holder");
+  write_file(p / "data.txt", "old\n");
+  write_file(p / "main.py", "#!stand-in hold 250 " + wine_path(p / "data.txt") + "\n");
+  WsClient runner(app_->port());
+  runner.send_json({{"command", "run"}, {"project", "Holder"}});
+  runner.recv_until("[OUT] holding", 60s);
+  const auto saved = http_request(app_->port(), "POST", "/api/projects/Holder/save",
+                                  json{{"file_path", "data.txt"}, {"content", "new\n"}}.dump());
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(read_file(p / "data.txt"), "new\r\n");
+  runner.recv_until("PROCESS_STOPPED", 60s);
 }
 
 TEST_F(OnWine, StopEndsTheProgramWhatItStartedAndOneThatIgnoresCtrlBreak) {
@@ -383,6 +417,42 @@ TEST_F(OnWine, GenerateWritesFilesAndInstallsWithPip) {
   EXPECT_NE(diff.body.find("util.py"), std::string::npos) << diff.body;
 }
 
+// A project named in accents and non-Latin letters through generate with a
+// non-ASCII requirement, run, the fix loop and history; the interpreter and
+// pip behave as Python does on a code page 1252 machine.
+TEST_F(OnWine, NonLatinProjectThroughGenerateRunFixAndHistory) {
+  const std::string name = "Caf\xC3\xA9 \xE6\x95\xB0\xE6\x8D\xAE";  // "Café" and two CJK letters
+  const fs::path p = skeleton(name);
+  server_->push(ChatAnswer::completion_json(
+      {{"project_name", name},
+       {"files", {{"main.py", "#!stand-in print caf\xC3\xA9 \xE2\x9C\x85\n#!stand-in self\n"}}},
+       {"requirements", {"caf\xC3\xA9-pkg", "tinypkg"}}}));
+  const Strings got = command({{"command", "generate"}, {"project", name}, {"prompt", "Make it"}}, "DONE_GENERATION");
+  EXPECT_TRUE(contains(got, "Successfully installed caf\xC3\xA9-pkg tinypkg")) << json(got).dump();
+  EXPECT_TRUE(contains(got, "✅ Dependencies installed successfully.")) << json(got).dump();
+  // requirements.txt in UTF-8, as every other writer of it writes it.
+  EXPECT_EQ(read_file(p / "requirements.txt"), "caf\xC3\xA9-pkg\r\ntinypkg");
+
+  // The program's print() of "✅" works, and it runs with python.exe.
+  const Strings run = command({{"command", "run"}, {"project", name}}, "PROCESS_STOPPED");
+  EXPECT_TRUE(contains(run, "[OUT] caf\xC3\xA9 \xE2\x9C\x85")) << json(run).dump();
+  EXPECT_TRUE(contains(run, "\\Scripts\\python.exe")) << json(run).dump();
+  EXPECT_FALSE(contains(run, "pythonw.exe")) << json(run).dump();
+
+  // The fix loop finds the environment's interpreter under the same name.
+  write_file(p / "main.py", "#!stand-in err Traceback (most recent call last):\n#!stand-in err ValueError: x\n"
+                            "#!stand-in exit 1\n");
+  server_->push(ChatAnswer::completion_json(
+      {{"project_name", name}, {"files", {{"main.py", "#!stand-in out fixed\n"}}}, {"requirements", json::array()}}));
+  const Strings fix = command({{"command", "fix"}, {"project", name}}, "DONE_FIX");
+  EXPECT_TRUE(contains(fix, "🏁 Fix loop ended: the program works.")) << json(fix).dump();
+
+  const auto hist = http_request(app_->port(), "GET", "/api/projects/" + url_encode(name) + "/history");
+  ASSERT_EQ(hist.status, 200) << hist.body;
+  EXPECT_GE(hist.body_json().size(), 3u) << hist.body;
+  EXPECT_TRUE(fs::exists(app_->base() / "history" / (name + ".git") / "HEAD")) << "the history folder has the name";
+}
+
 TEST_F(OnWine, BuildMakesTheExecutable) {
   const fs::path p = skeleton("Builder");
   const std::string dist = wine_path(p / "dist");
@@ -425,6 +495,42 @@ json.dump(keys, open(sealed_path, 'w'))
   command({{"command", "generate"}, {"project", "Sealed"}, {"prompt", "x"}}, "DONE_GENERATION");
   ASSERT_FALSE(server_->requests().empty());
   EXPECT_EQ(server_->requests().back().header("authorization"), "Bearer sk-from-linux");
+}
+
+// The Store's aliases first on PATH (as on a default Windows 10/11 account)
+// and an extensionless script beside the real interpreter: neither is taken.
+TEST(OnWineStart, StoreAliasesAndBareNamesAreNotTakenForPython) {
+  if (windows_build().empty()) GTEST_SKIP() << "VINTREL_WINDOWS_BUILD is not set";
+  WineApp app(WineApp::Options{.python_names = {"python.exe"},
+                               .store_aliases = {"python3.exe", "python.exe"},
+                               .python_dir_files = {{"python3", "#!/bin/sh\nexec python \"$@\"\n"}}});
+  ASSERT_NE(app.port(), 0) << json(app.stdout_lines()).dump() << json(app.stderr_lines()).dump();
+  expect_python_line(app.stdout_lines().at(0), app.python_dir(), "python");
+  app.signal(SIGINT);
+  app.wait_exit(30s);
+}
+
+// Two starts on one fixed port: the second cannot bind it (as on Linux) and
+// ends with status 1, while the first goes on serving.
+TEST(OnWineStart, ASecondStartOnTheSamePortFails) {
+  if (windows_build().empty()) GTEST_SKIP() << "VINTREL_WINDOWS_BUILD is not set";
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  ::close(probe);
+  const std::map<std::string, std::string> config{
+      {"app.config", "HOST=127.0.0.1\nPORT=" + std::to_string(port) + "\nBROWSER=default\n"}};
+  WineApp first(WineApp::Options{.files = config});
+  ASSERT_EQ(first.port(), port);
+  WineApp second(WineApp::Options{.files = config});
+  EXPECT_EQ(second.wait_exit(60s), 1) << "stdout: " << json(second.stdout_lines()).dump()
+                                      << " stderr: " << json(second.stderr_lines()).dump();
+  EXPECT_EQ(http_request(first.port(), "GET", "/api/status").status, 200);
 }
 
 // A second start: "py" is the last resort on Windows, and Ctrl+C (SIGINT to

@@ -1,0 +1,41 @@
+#include "agent/python_environment.hpp"
+
+#include <system_error>
+
+#include "agent/platform.hpp"
+#include "agent/utils.hpp"
+
+namespace vintrel {
+
+std::string program_interpreter(const std::filesystem::path& project_path) {
+  return get_venv_python_executable(path_to_utf8(project_path));
+}
+
+Environment program_environment(const std::string& interpreter) {
+  Environment env = current_environment();
+  env["PYTHONUNBUFFERED"] = "1";
+  env["PYTHONIOENCODING"] = "utf-8";
+  auto inherited = env.find("PATH");
+  env["PATH"] = path_to_utf8(path_from_utf8(interpreter).parent_path()) + path_list_separator(IS_WINDOWS) +
+                (inherited == env.end() ? std::string() : inherited->second);
+  return env;
+}
+
+Environment tool_environment() {
+  Environment env = current_environment();
+  env["PYTHONUTF8"] = "1";
+  return env;
+}
+
+ProcessOptions tool_process_options() {
+  ProcessOptions options;
+  options.env = tool_environment();
+  return options;
+}
+
+bool exists_at_utf8(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path_from_utf8(path), ec);
+}
+
+}  // namespace vintrel
