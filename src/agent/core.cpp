@@ -1,5 +1,7 @@
 #include "agent/core.hpp"
 
+#include <cctype>
+
 #include "agent/platform.hpp"
 
 #include <iostream>
@@ -29,6 +31,25 @@ bool is_valid_project_name(const json& name) {
   const auto& s = name.get_ref<const std::string&>();
   if (s.empty() || s == "." || s == "..") return false;
   return s.find_first_of("/\\:") == std::string::npos;
+}
+
+bool is_windows_reserved_name(std::string_view name) {
+  if (name.empty()) return false;
+  if (name.back() == '.' || name.back() == ' ') return name != "." && name != "..";
+  // The device name is what stands before the first dot, trailing blanks
+  // dropped ("nul .txt" is NUL too).
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper;
+  for (char c : stem) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" || upper == "CONOUT$")
+    return true;
+  if (upper.size() >= 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
+    const std::string_view digit = std::string_view(upper).substr(3);
+    if (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') return true;
+    if (digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3") return true;  // ¹ ² ³
+  }
+  return false;
 }
 
 namespace {

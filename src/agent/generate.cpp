@@ -511,6 +511,12 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
           continue;
         }
       }
+      // A name Windows cannot hold would make the project unusable there.
+      if (std::any_of(relative.begin(), relative.end(),
+                      [](const fs::path& part) { return is_windows_reserved_name(path_to_utf8(part)); })) {
+        warnings.push_back("⚠️ Skipped " + file_name + ": Windows cannot hold a file or folder of that name.");
+        continue;
+      }
       const std::optional<std::string> content = file_content_text(file_name, value);
       if (!content) {
         warnings.push_back("⚠️ Skipped " + file_name + ": the reply gave no content for it.");

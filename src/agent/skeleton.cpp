@@ -64,6 +64,12 @@ net::awaitable<bool> ProjectManager::create_skeleton_project(json name, LogFn lo
   co_await log_callback("🦴 Creating skeleton for '" + project_name + "'...");
 
   const fs::path project_path = _get_project_path(name);
+  if (is_windows_reserved_name(name.get_ref<const std::string&>())) {
+    co_await log_callback("❌ '" + project_name +
+                          "' cannot be a project name: Windows reserves it (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9) "
+                          "or it ends with a dot or a space.");
+    co_return false;
+  }
 
   // From the existence test to the start of the environment creation nothing
   // waits, so two requests for one name cannot both pass the test.

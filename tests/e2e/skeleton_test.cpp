@@ -173,6 +173,15 @@ TEST(Skeleton, RefusedIgnoredAndTakenNamesMakeNothing) {
               (std::vector<std::string>{"\xf0\x9f\xa6\xb4 Creating skeleton for '" + std::string(name) + "'...",
                                         "\xe2\x9d\x8c Project '" + std::string(name) + "' already exists."}));
   }
+  // Names Windows cannot hold are refused on every system.
+  for (const char* name : {"aux", "Con.txt", "lpt1", "name.", "name "}) {
+    ws.send_json({{"command", "skeleton"}, {"name", name}});
+    EXPECT_EQ(next_two(),
+              (std::vector<std::string>{"\xf0\x9f\xa6\xb4 Creating skeleton for '" + std::string(name) + "'...",
+                                        "\xe2\x9d\x8c '" + std::string(name) +
+                                            "' cannot be a project name: Windows reserves it (CON, PRN, AUX, NUL, "
+                                            "COM1-COM9, LPT1-LPT9) or it ends with a dot or a space."}));
+  }
   EXPECT_TRUE(ws.drain(800ms).empty());
   EXPECT_EQ(entries(app.projects_dir()), (std::vector<std::string>{"Taken", "plain-file"}));
   EXPECT_EQ(entries(app.projects_dir() / "Taken"), std::vector<std::string>{"main.py"});

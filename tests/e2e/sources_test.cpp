@@ -221,11 +221,20 @@ TEST_F(Sources, ARepliesRecordsAndEnvironmentAreNotWritten) {
   const fs::path p = hand_made_project("records", {{"main.py", "print(1)\n"}, {"vintrel.json", "{\"total_cost\": 0.5}"}});
   server_->push(ChatAnswer::completion_json(
       {{"project_name", "x"},
-       {"files", {{"vintrel.json", "{}"}, {"Context.txt", "x"}, {".venv/bin/python", "broken"}, {"main.py", "print(2)\n"}}},
+       {"files",
+        {{"vintrel.json", "{}"}, {"Context.txt", "x"}, {".venv/bin/python", "broken"}, {"main.py", "print(2)\n"},
+         {"aux.py", "x"}, {"lib/COM1/x.py", "x"}, {"trailing.", "x"}}},
        {"requirements", json::array()}}));
   const auto out = generate("records", "anything");
   EXPECT_TRUE(std::find(out.begin(), out.end(), "⚠️ Skipped vintrel.json: Vintrel keeps that file itself.") != out.end())
       << json(out).dump(1);
+  for (const char* name : {"aux.py", "lib/COM1/x.py", "trailing."}) {
+    EXPECT_TRUE(std::find(out.begin(), out.end(),
+                          "⚠️ Skipped " + std::string(name) + ": Windows cannot hold a file or folder of that name.") !=
+                out.end())
+        << name << json(out).dump(1);
+    EXPECT_FALSE(fs::exists(p / name)) << name;
+  }
   EXPECT_EQ(read_file(p / "main.py"), "print(2)\n");
   EXPECT_NEAR(json::parse(read_file(p / "vintrel.json")).at("total_cost").get<double>(), 0.50222, 1e-9);
   EXPECT_TRUE(fs::is_symlink(p / ".venv" / "bin" / "python"));

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "agent/config_utils.hpp"
+#include "agent/core.hpp"
 #include "agent/data_dir.hpp"
 #include "agent/startup.hpp"
 #include "agent/text.hpp"
@@ -77,6 +78,15 @@ TEST(StartupHelpers, ParsePort) {
       {"8 0", {}},       {"99999999999999999999", {}},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_port(text), expected) << text;
+}
+
+TEST(ProjectNames, NamesWindowsCannotHold) {
+  for (const char* reserved : {"CON", "con", "Aux.py", "nul.txt", "NUL .txt", "com1", "LPT9.log", "COM\xC2\xB9",
+                               "conin$", "name.", "name ", "a.b."})
+    EXPECT_TRUE(is_windows_reserved_name(reserved)) << reserved;
+  for (const char* fine : {"console", "com10", "lpt", "auxiliary.py", "nulls", "main.py", ".env", ".", "..", "",
+                           "Caf\xC3\xA9"})
+    EXPECT_FALSE(is_windows_reserved_name(fine)) << fine;
 }
 
 TEST(StartupHelpers, PythonLookupOrderPerPlatform) {
