@@ -182,26 +182,45 @@ RequirementEntries requirement_entries(const json& requirements) {
   RequirementEntries result;
   if (requirements.is_null()) return result;
   if (requirements.is_string()) {
+    std::string options;
     for (const auto& line : split_lines(requirements.get_ref<const std::string&>())) {
       std::string trimmed = strip_unicode_space(line);
+      if (trimmed.starts_with("-")) {
+        options += (options.empty() ? "" : ", ") + json(trimmed).dump();
+        continue;
+      }
       if (!trimmed.empty()) result.entries.push_back(std::move(trimmed));
     }
+    if (!options.empty()) result.warning = "⚠️ Requirements that are pip options were left out: " + options;
     return result;
   }
   if (!requirements.is_array()) {
     result.warning = "⚠️ Requirements not merged: expected a list of texts, got " + requirements.dump();
     return result;
   }
-  std::string ignored;
+  std::string ignored, options;
   for (const auto& item : requirements) {
     if (item.is_string()) {
-      result.entries.push_back(item.get<std::string>());
+      const std::string& text = item.get_ref<const std::string&>();
+      // An entry is one requirement: a pip option ("-r /elsewhere",
+      // "--index-url ...") or a second line would let the reply decide what
+      // pip reads or where it downloads from.
+      if (strip_unicode_space(text).starts_with("-") || text.find_first_of("\r\n") != std::string::npos) {
+        if (!options.empty()) options += ", ";
+        options += json(text).dump();
+        continue;
+      }
+      result.entries.push_back(text);
     } else {
       if (!ignored.empty()) ignored += ", ";
       ignored += item.dump();
     }
   }
   if (!ignored.empty()) result.warning = "⚠️ Requirements that are not text were left out: " + ignored;
+  if (!options.empty()) {
+    if (!result.warning.empty()) result.warning += "\n";
+    result.warning += "⚠️ Requirements that are pip options or hold line breaks were left out: " + options;
+  }
   return result;
 }
 

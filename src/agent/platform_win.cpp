@@ -279,9 +279,19 @@ void use_system_trust_roots(void* ssl_ctx) {
   if (added == 0) throw std::runtime_error("the Windows certificate store holds no trusted root certificate");
 }
 
+namespace {
+UINT console_code_page_at_start = 0;
+}  // namespace
+
 void prepare_console() {
-  // Console lines are UTF-8 (emoji, non-ASCII paths); a pipe takes the bytes as they are.
-  ::SetConsoleOutputCP(CP_UTF8);
+  // Console lines are UTF-8 (emoji, non-ASCII paths); a pipe takes the bytes
+  // as they are. The console is the user's, shared with whatever ran before
+  // and runs after: its own code page comes back when the program ends.
+  console_code_page_at_start = ::GetConsoleOutputCP();
+  if (console_code_page_at_start != 0 && console_code_page_at_start != CP_UTF8) {
+    ::SetConsoleOutputCP(CP_UTF8);
+    std::atexit([] { ::SetConsoleOutputCP(console_code_page_at_start); });
+  }
 }
 
 // ---- helper processes --------------------------------------------------------------

@@ -249,6 +249,9 @@ TEST(Requirements, EntriesFromReply) {
       {json::object({{"flask", "1.0"}}), {}, true},
       {7, {}, true},
       {true, {}, true},
+      // pip options and entries with line breaks would steer pip: left out.
+      {json::array({"flask", "-r /etc/outside.txt", " --index-url http://x", "a\n-e /x"}), {"flask"}, true},
+      {"flask\n-r /etc/outside.txt\n", {"flask"}, true},
   };
   for (const auto& c : cases) {
     const auto r = vintrel::requirement_entries(c.value);
