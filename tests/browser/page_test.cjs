@@ -894,6 +894,9 @@ flows.access = async () => {
     await waitFor("one match", async () => (await page.locator("#open-file-list button").count()) === 1);
     await axe(page, "open a file by name (light)");
     await shot(page, "desktop-open-file");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await axe(page, "open a file by name (dark)");
+    await page.emulateMedia({ colorScheme: "light" });
     await page.keyboard.press("Enter");
     await waitFor("knowledgebase.txt in the editor", async () => (await text(page, "#editor-path")) === "knowledgebase.txt");
     if (!(await page.locator("#open-file-dialog").isHidden())) fail("the dialog stays open");
@@ -933,6 +936,7 @@ flows.access = async () => {
     if (!visited.includes("clear-output") || visited.indexOf("clear-output") > visited.indexOf("terminal")) fail("Clear is not before the terminal: " + visited.slice(-5).join(", "));
     const frame = await page.evaluate(() => getComputedStyle(document.getElementById("terminal")).outlineStyle);
     if (frame !== "solid") fail("the focused terminal shows no focus: " + frame);
+    await shot(page, "desktop-terminal-focused");
     // The terminal is the page's last control: Tab leaves the page, and the next Tab starts it again.
     await page.keyboard.press("Tab");
     if ((await focusName()) === "terminal") fail("Tab does not leave the terminal");
