@@ -961,6 +961,15 @@ flows.access = async () => {
     if ((await focusName()) !== "clear-output") fail("Shift+Tab after Esc does not reach Clear: " + (await focusName()));
     await shot(page, "desktop-light-after-terminal");
 
+    // The file list's width is a splitter moved with the arrow keys, kept across the reload below.
+    const treeWidth = () => page.evaluate(() => Math.round(document.getElementById("files-pane").getBoundingClientRect().width));
+    const narrow = await treeWidth();
+    await page.focus("#tree-splitter");
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowRight");
+    const wide = await treeWidth();
+    if (wide !== narrow + 64) fail(`the file list is ${wide} px wide after two steps from ${narrow} px`);
+
     // A reload comes back to the same project and open file.
     await page.reload();
     await waitFor("the project after a reload", async () => (await text(page, "#project-title")) === "alpha", 10000);
@@ -968,6 +977,7 @@ flows.access = async () => {
     if (!(await editorText(page)).includes("typed with the keyboard")) fail("the reloaded editor does not show main.py");
     if (!/project=alpha&file=main\.py/.test(page.url())) fail("the address does not keep the place: " + page.url());
     if (!(await page.locator('#file-tree button[data-path="main.py"][aria-current="true"]').count())) fail("the tree does not mark the reopened file");
+    if ((await treeWidth()) !== wide) fail(`the file list's width is not kept: ${await treeWidth()} px, not ${wide} px`);
 
     // Settings tabs with the arrow keys.
     await page.click("#open-settings");
