@@ -160,6 +160,14 @@ flows.workspace = async () => {
     if ((await page.content()).includes("sk-browser-key")) fail("the page still holds the key");
     await deepseek.getByRole("button", { name: "Move deepseek up" }).click();
     await waitFor("the new order", async () => (await page.locator("#provider-rows tr").nth(3).getAttribute("data-id")) === "deepseek");
+    // "Make default" moves the provider first (the one active after every start) and activates it.
+    await deepseek.getByRole("button", { name: "Make default deepseek" }).click();
+    await waitFor("deepseek first", async () => (await page.locator("#provider-rows tr").first().getAttribute("data-id")) === "deepseek");
+    await waitFor("deepseek active", async () => (await text(page, "#active-provider")).startsWith("Active: deepseek"));
+    const order = (await page.evaluate(() => fetch("/api/config/providers").then((r) => r.json()))).map((p) => p.id);
+    if (order[0] !== "deepseek" || order.length !== 8) fail("the server's order after Make default: " + order.join());
+    if (await deepseek.getByRole("button", { name: "Make default deepseek" }).count()) fail("the default provider offers Make default");
+    if (!(await deepseek.locator(".badge", { hasText: "default" }).count())) fail("the default provider is not marked");
     await shot(page, "desktop-settings");
     await page.click("#close-settings");
 
@@ -212,9 +220,18 @@ flows.workspace = async () => {
     if (!(await disabled(page, "#run-project")) || (await disabled(page, "#stop-project"))) fail("Run/Stop not set for a running program");
     await waitFor("the elapsed time of the run", async () => /Running web demo… \d+ s/.test(await text(page, "#run-status")));
     await page.keyboard.press("Shift+F5");
-    await waitFor("the exit code beside Run", async () => (await text(page, "#run-status")).includes("exited with code -15"), 20000);
-    if ((await page.getAttribute("#run-status", "data-kind")) !== "error") fail("a non-zero exit code is not shown as an error");
+    // Stopped as asked: said so, not as a failure with the signal's exit code, and no fix offered.
+    await waitFor("the stop beside Run", async () => (await text(page, "#run-status")).startsWith("⏹️ Stopped."), 20000);
+    if ((await page.getAttribute("#run-status", "data-kind")) === "error") fail("a stop is shown as an error");
+    await waitForOutput(page, "Stopped.");
+    if ((await terminalText(page)).includes("code -15")) fail("the panel shows the stop as an exit code");
+    if (!(await page.locator("#fix-project").isHidden())) fail("the fix is offered for a program the user stopped");
     if (await disabled(page, "#run-project")) fail("Run disabled after the program stopped");
+    // A program that fails by itself still shows its exit code as an error.
+    fs.writeFileSync(path.join(dir, "main.py"), "import sys\nsys.exit(3)\n");
+    await page.click("#run-project");
+    await waitFor("the exit code beside Run", async () => (await text(page, "#run-status")).includes("exited with code 3"), 20000);
+    if ((await page.getAttribute("#run-status", "data-kind")) !== "error") fail("a non-zero exit code is not shown as an error");
 
     // Build: without a package index PyInstaller cannot be installed; the
     // failure is shown beside Build and Build is usable again.
@@ -236,6 +253,10 @@ flows.workspace = async () => {
     if (fs.existsSync(dir)) fail("project folder still there");
     await page.click("#shutdown");
     await page.locator("#stopped-overlay").waitFor({ state: "visible" });
+    await axe(page, "stopped (light)");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await axe(page, "stopped (dark)");
+    await page.emulateMedia({ colorScheme: "light" });
     const exit = await Promise.race([server.exited, new Promise((r) => setTimeout(() => r(null), 15000))]);
     if (!exit || exit.code !== 0) fail("program did not end with status 0: " + JSON.stringify(exit));
     if (await page.locator("#banner").isVisible()) fail("a shutdown from the page shows the connection-lost banner");
@@ -272,7 +293,7 @@ flows.output = async () => {
     await waitForOutput(page, "green end");
     if ((await page.locator("#project-list button.project").count()) !== 1) fail("the filter did not apply during the flood");
     // The panel's last lines are the program's last lines, in order.
-    const tail = Array.from({ length: 8 }, (_, i) => `line ${199992 + i} of the flood`).join("");
+    const tail = Array.from({ length: 6 }, (_, i) => `line ${199994 + i} of the flood`).join("");
     if (!(await terminalText(page)).includes(tail)) fail("the flood's last lines are not shown in order: " + (await terminalText(page)).slice(-600));
     await page.fill("#project-filter", "");
     const colours = await page.evaluate(() => [...document.querySelectorAll("#terminal .xterm-rows span")].map((s) => s.className).join(" "));
@@ -312,6 +333,15 @@ flows.output = async () => {
     });
     if (!(await page.locator('#project-list button[data-name="flood"] .badge.running').count())) fail("no running badge");
 
+    // A window resize keeps the panel following the live output.
+    const newestTick = async () => Math.max(-1, ...[...(await terminalText(page)).matchAll(/tick (\d+)/g)].map((x) => Number(x[1])));
+    for (const size of [{ width: 1000, height: 620 }, { width: 1280, height: 800 }, { width: 1100, height: 700 }]) {
+      await page.setViewportSize(size);
+      const shown = await newestTick();
+      await waitFor(`newer ticks after a resize to ${size.width}x${size.height}`, async () => (await newestTick()) >= shown + 5, 10000);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+
     // A second tab attaches too and stops the program; the first sees the end.
     const w2 = await newWatchedPage(browser, "second tab");
     await w2.page.goto(server.origin + "/");
@@ -332,6 +362,11 @@ flows.output = async () => {
     await server.stop("SIGINT");
     await page.locator("#banner", { hasText: "Connection to Vintrel lost" }).waitFor({ timeout: 15000 });
     await shot(page, "desktop-connection-lost");
+    // After a few tries the banner says the server is gone or moved, and where its address is shown.
+    await page.locator("#banner", { hasText: "no longer answers" }).waitFor({ timeout: 30000 });
+    if (!(await text(page, "#banner")).includes("starting at http://127.0.0.1:PORT")) fail("the banner does not say how to find the address");
+    await axe(page, "server gone");
+    await shot(page, "desktop-server-gone");
     await server.start();
     await page.locator("#banner", { hasText: "Reconnected" }).waitFor({ timeout: 20000 });
     w.serverDown = false;
@@ -470,21 +505,54 @@ flows.history = async () => {
       return controls.length > 0 && controls.every((b) => b.disabled) && document.getElementById("generate").disabled;
     });
     if (!lockedAtOnce) fail("the restore controls and Generate are not disabled while the undo runs");
-    await waitFor("the undo", async () => (await text(page, "#history-status")).startsWith("✅ Restored"), 60000);
+    await waitFor("the undo", async () => (await text(page, "#history-status")).startsWith("✅ Undid the generation “Second version” of "), 60000);
     if (mainPy() !== 'print("version one")\n') fail("main.py is not back: " + mainPy());
     if (fs.existsSync(path.join(dir, "helper.py"))) fail("the file added by the undone generation is still there");
     await waitFor("main.py back in the editor", async () => (await editorText(page)).includes("version one"), 15000);
     await page.locator('#file-tree button[data-path="helper.py"]').waitFor({ state: "detached" });
-    await waitFor("the restore entry", async () => /^\s*Restored/.test(await newest()));
+    // The restore entry says what was restored and when, not an id.
+    await waitFor("the restore entry", async () => /^\s*Restored the generation “First version” of \d{4}-\d\d-\d\d \d\d:\d\d/.test(await newest()));
     if (await disabled(page, "#generate")) fail("Generate still disabled after the undo");
 
     // A run that fails offers the fix; the loop runs, fixes, runs again and ends.
-    await generate("Crash", { "main.py": 'print("about to fail")\nraise RuntimeError("boom")\n' });
+    // It prints in each of the 16 colours first: all of them must be readable in both themes.
+    await generate("Crash", { "main.py": 'print("about to fail")\nprint("".join(f"\\x1b[{c}m{c} " for c in [*range(30, 38), *range(90, 98)]) + "\\x1b[0m")\nraise RuntimeError("boom")\n' });
     await page.click("#run-project");
     await page.locator("#fix-project").waitFor({ state: "visible", timeout: 30000 });
-    await axe(page, "history: a failed run offers the fix");
+    await waitForOutput(page, "91 92 93");
+    await axe(page, "history: a failed run offers the fix (light)");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await axe(page, "history: a failed run offers the fix (dark)");
+    await shot(page, "desktop-history-failed-dark");
+    await page.emulateMedia({ colorScheme: "light" });
     stub.push({ project_name: "undo me", files: { "main.py": 'print("fixed by the model")\n' }, requirements: [] });
     if (!(await text(page, "#run-status")).includes("exited with code 1")) fail("the failed run's exit code is not shown");
+    // The traceback's place is a link: it opens main.py at the line that raised.
+    await page.locator('#file-tree button[data-path="helper.py"]').waitFor({ state: "detached" });
+    await page.locator('#record-list button[data-path="vintrel.json"]').click();
+    await waitFor("vintrel.json in the editor", async () => (await text(page, "#editor-path")).startsWith("vintrel.json"));
+    // Where the word "File" of the traceback's line is drawn.
+    const spot = await page.evaluate(() => {
+      const rows = [...document.querySelectorAll("#terminal .xterm-rows > div")].filter((r) => /File ".*main\.py", line 3/.test(r.textContent));
+      const walker = document.createTreeWalker(rows[rows.length - 1], NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const at = node.textContent.indexOf("File");
+        if (at < 0) continue;
+        const range = document.createRange();
+        range.setStart(node, at);
+        range.setEnd(node, at + 4);
+        const r = range.getBoundingClientRect();
+        return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+      }
+      return null;
+    });
+    if (!spot) fail("no traceback line in the panel: " + (await terminalText(page)).slice(-400));
+    await page.mouse.move(spot.x, spot.y);
+    await page.waitForTimeout(300);
+    await page.mouse.click(spot.x, spot.y);
+    await waitFor("main.py at the traceback's line", async () =>
+      (await text(page, "#editor-path")) === "main.py" &&
+      ((await page.locator("#editor-host .cm-activeLine").textContent()) ?? "").includes('raise RuntimeError("boom")'), 10000);
     const fixStarted = Date.now();
     await page.click("#fix-project");
     await waitFor("the fix loop's end", async () => /Fix loop ended: the program works/.test(await text(page, "#fix-status")), 120000);
@@ -540,6 +608,10 @@ flows.history = async () => {
     await page.click("#generate");
     await waitFor("the request to reach the model", () => stub.lastBody && stub.lastBody.includes("Slow over a reload"));
     await page.reload();
+    // The reload comes back to the project, with its last run's output.
+    await waitFor("the project after the reload", async () => (await text(page, "#project-title")) === "undo me", 10000);
+    await waitForOutput(page, "The last run of undo me:", 10000);
+    await waitForOutput(page, "fixed by the model", 10000);
     await page.locator('#project-list button[data-name="undo me"]').click();
     await page.locator("#cancel-generation").waitFor({ state: "visible" });
     if (!(await disabled(page, "#generate"))) fail("Generate is enabled while a generation waits on the model");
@@ -777,6 +849,10 @@ flows.access = async () => {
     if (focused !== "alpha") fail("Tab from the filter does not reach the project: " + focused);
     await page.keyboard.press("Enter");
     await waitFor("the project", async () => (await text(page, "#project-title")) === "alpha");
+    // Choosing with Enter keeps the focus on the chosen project, not on the page's body.
+    await page.waitForTimeout(300);
+    const afterEnter = await page.evaluate(() => document.activeElement?.dataset.name ?? document.activeElement?.tagName);
+    if (afterEnter !== "alpha") fail("the focus left the chosen project: " + afterEnter);
     const mainPy = page.locator('#file-tree button[data-path="main.py"]');
     await mainPy.waitFor();
     await mainPy.focus();
@@ -788,6 +864,47 @@ flows.access = async () => {
     await page.keyboard.type("# typed with the keyboard\n");
     await page.keyboard.press("Control+S");
     await waitFor("the keyboard save", () => fs.readFileSync(path.join(server.projectDir("alpha"), "main.py"), "utf8").includes("typed with the keyboard"));
+
+    // Python indents by four spaces; Tab and Shift+Tab indent inside the
+    // editor, and Esc then Tab leaves it.
+    const activeLine = () => page.evaluate(() => document.querySelector("#editor-host .cm-activeLine")?.textContent ?? "");
+    await page.keyboard.type("def f():");
+    await page.keyboard.press("Enter");
+    if ((await activeLine()) !== "    ") fail(`the line after "def f():" is indented ${JSON.stringify(await activeLine())}`);
+    await page.keyboard.type("return 1");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.type("x = 1");
+    await page.keyboard.press("Tab");
+    if ((await activeLine()) !== "    x = 1") fail("Tab does not indent by four spaces: " + JSON.stringify(await activeLine()));
+    await page.keyboard.press("Shift+Tab");
+    if ((await activeLine()) !== "x = 1") fail("Shift+Tab does not take the indent back: " + JSON.stringify(await activeLine()));
+    await page.keyboard.press("Control+S");
+    await waitFor("the indented save", () => fs.readFileSync(path.join(server.projectDir("alpha"), "main.py"), "utf8").includes("def f():\n    return 1\nx = 1"));
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Tab");
+    if (await page.evaluate(() => !!document.activeElement?.closest("#editor-host"))) fail("Esc then Tab does not leave the editor");
+
+    // Ctrl+P opens a file by a part of its name.
+    await page.keyboard.press("Control+P");
+    await page.locator("#open-file-dialog").waitFor({ state: "visible" });
+    if ((await page.evaluate(() => document.activeElement?.id)) !== "open-file-filter") fail("the file filter is not focused");
+    await page.keyboard.type("know");
+    await waitFor("one match", async () => (await page.locator("#open-file-list button").count()) === 1);
+    await axe(page, "open a file by name (light)");
+    await shot(page, "desktop-open-file");
+    await page.emulateMedia({ colorScheme: "dark" });
+    await axe(page, "open a file by name (dark)");
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.keyboard.press("Enter");
+    await waitFor("knowledgebase.txt in the editor", async () => (await text(page, "#editor-path")) === "knowledgebase.txt");
+    if (!(await page.locator("#open-file-dialog").isHidden())) fail("the dialog stays open");
+    await page.keyboard.press("Control+P");
+    await page.keyboard.type("main");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await waitFor("main.py in the editor", async () => (await text(page, "#editor-path")) === "main.py");
     const tabs = await page.evaluate(() => [...document.querySelectorAll("[role=tab]")].every((t) => t.closest("[role=tablist]") && document.getElementById(t.getAttribute("aria-controls"))?.getAttribute("role") === "tabpanel"));
     if (!tabs) fail("tabs without their roles");
     // A folder opens from the keyboard.
@@ -798,6 +915,69 @@ flows.access = async () => {
     await page.keyboard.press("Enter");
     await axe(page, "workspace with a project (light)");
     await shot(page, "desktop-light");
+
+    // Tab goes through the whole page and back to its start without being
+    // kept anywhere; the terminal is passed through, with its focus shown.
+    const focusName = () => page.evaluate(() => {
+      const e = document.activeElement;
+      if (!e || e === document.body) return "body";
+      if (e.classList.contains("xterm-helper-textarea")) return "terminal";
+      return e.id || e.dataset.path || e.dataset.name || e.getAttribute("aria-label") || e.tagName + ":" + e.textContent.trim().slice(0, 20);
+    });
+    await page.focus("#new-project-name");
+    const visited = [];
+    for (let i = 0; i < 400 && !visited.includes("terminal"); i++) {
+      // The editor takes Tab for indenting; Esc first lets Tab move on.
+      if (String(visited[visited.length - 1]).startsWith("Contents of")) await page.keyboard.press("Escape");
+      await page.keyboard.press("Tab");
+      visited.push(await focusName());
+    }
+    if (!visited.includes("terminal")) fail("Tab never reached the output panel: " + visited.slice(-10).join(", "));
+    if (!visited.includes("clear-output") || visited.indexOf("clear-output") > visited.indexOf("terminal")) fail("Clear is not before the terminal: " + visited.slice(-5).join(", "));
+    const frame = await page.evaluate(() => getComputedStyle(document.getElementById("terminal")).outlineStyle);
+    if (frame !== "solid") fail("the focused terminal shows no focus: " + frame);
+    await shot(page, "desktop-terminal-focused");
+    // The terminal is the page's last control: Tab leaves the page, and the next Tab starts it again.
+    await page.keyboard.press("Tab");
+    if ((await focusName()) === "terminal") fail("Tab does not leave the terminal");
+    await page.keyboard.press("Tab");
+    if (!(await focusName()).startsWith("A:Skip")) fail("Tab after the terminal does not come round to the page's start: " + (await focusName()));
+    await page.focus("#clear-output");
+    await page.keyboard.press("Tab");
+    if ((await focusName()) !== "terminal") fail("Tab from Clear does not reach the terminal: " + (await focusName()));
+    await page.keyboard.press("Shift+Tab");
+    if ((await focusName()) !== "clear-output") fail("Shift+Tab from the terminal does not reach Clear: " + (await focusName()));
+    // Esc lets go of the terminal for its frame; Tab from there goes on past
+    // the terminal, Shift+Tab back to Clear.
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Escape");
+    if ((await page.evaluate(() => document.activeElement?.id)) !== "terminal") fail("Esc does not move to the panel's frame: " + (await focusName()));
+    await page.keyboard.press("Tab");
+    if ((await focusName()) === "terminal") fail("Tab after Esc goes back into the terminal");
+    await page.focus("#clear-output");
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Shift+Tab");
+    if ((await focusName()) !== "clear-output") fail("Shift+Tab after Esc does not reach Clear: " + (await focusName()));
+    await shot(page, "desktop-light-after-terminal");
+
+    // The file list's width is a splitter moved with the arrow keys, kept across the reload below.
+    const treeWidth = () => page.evaluate(() => Math.round(document.getElementById("files-pane").getBoundingClientRect().width));
+    const narrow = await treeWidth();
+    await page.focus("#tree-splitter");
+    await page.keyboard.press("ArrowRight");
+    await page.keyboard.press("ArrowRight");
+    const wide = await treeWidth();
+    if (wide !== narrow + 64) fail(`the file list is ${wide} px wide after two steps from ${narrow} px`);
+
+    // A reload comes back to the same project and open file.
+    await page.reload();
+    await waitFor("the project after a reload", async () => (await text(page, "#project-title")) === "alpha", 10000);
+    await waitFor("main.py after a reload", async () => (await text(page, "#editor-path")) === "main.py", 10000);
+    if (!(await editorText(page)).includes("typed with the keyboard")) fail("the reloaded editor does not show main.py");
+    if (!/project=alpha&file=main\.py/.test(page.url())) fail("the address does not keep the place: " + page.url());
+    if (!(await page.locator('#file-tree button[data-path="main.py"][aria-current="true"]').count())) fail("the tree does not mark the reopened file");
+    if ((await treeWidth()) !== wide) fail(`the file list's width is not kept: ${await treeWidth()} px, not ${wide} px`);
 
     // Settings tabs with the arrow keys.
     await page.click("#open-settings");

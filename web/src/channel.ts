@@ -76,11 +76,17 @@ export class ConnectionMonitor {
   private lost = false;
   private delay = 250;
   private stopped = false;
+  private failures = 0; // tries in a row that found no server
 
   constructor(
     private readonly onLost: () => void,
     private readonly onBack: () => void,
+    // After GONE_AFTER failed tries: the server has stopped or moved (it
+    // goes on trying, in case it comes back at the same address).
+    private readonly onGone: () => void = () => {},
   ) {}
+
+  static readonly GONE_AFTER = 4;
 
   start(): void {
     if (this.stopped) return;
@@ -88,6 +94,7 @@ export class ConnectionMonitor {
     this.ws = ws;
     ws.addEventListener("open", () => {
       this.delay = 250;
+      this.failures = 0;
       if (this.lost) {
         this.lost = false;
         this.onBack();
@@ -98,7 +105,7 @@ export class ConnectionMonitor {
       if (!this.lost) {
         this.lost = true;
         this.onLost();
-      }
+      } else if (++this.failures === ConnectionMonitor.GONE_AFTER) this.onGone();
       setTimeout(() => this.start(), this.delay);
       this.delay = Math.min(this.delay * 2, 4000);
     });

@@ -94,7 +94,7 @@ export function showDiff(parent: HTMLElement, path: string, diff: string): Edito
         EditorView.decorations.of(headers.finish()),
         // Read-only but focusable, so the keyboard can move through and scroll it.
         EditorState.readOnly.of(true),
-        EditorView.contentAttributes.of({ "aria-label": `Changes of ${path}` }),
+        EditorView.contentAttributes.of({ "aria-label": `Changes of ${path}`, tabindex: "0" }),
         unifiedMergeView({ original: sides.before, mergeControls: false, gutter: true, allowInlineDiffs: false }),
       ],
     }),

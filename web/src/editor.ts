@@ -14,9 +14,9 @@ import {
   drawSelection,
   highlightSpecialChars,
 } from "@codemirror/view";
-import { defaultKeymap, history, historyKeymap } from "@codemirror/commands";
+import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { search, searchKeymap, highlightSelectionMatches } from "@codemirror/search";
-import { syntaxHighlighting, HighlightStyle, indentOnInput, bracketMatching } from "@codemirror/language";
+import { syntaxHighlighting, HighlightStyle, indentOnInput, indentUnit, bracketMatching } from "@codemirror/language";
 import { python } from "@codemirror/lang-python";
 import { tags as t } from "@lezer/highlight";
 import { api, HttpError, projectUrl, type FileContent } from "./api";
@@ -159,11 +159,16 @@ export class FileEditor {
           this.language.of(languageFor(path)),
           history(),
           indentOnInput(),
+          // Python's convention: four spaces a level. Tab indents; Esc then
+          // Tab moves the focus on, as everywhere in CodeMirror.
+          indentUnit.of("    "),
+          EditorState.tabSize.of(4),
           keymap.of([
             { key: "Mod-s", preventDefault: true, run: () => (void this.save(), true) },
             ...searchKeymap,
             ...historyKeymap,
             ...defaultKeymap,
+            indentWithTab,
           ]),
           EditorView.updateListener.of((u) => {
             if (u.docChanged) this.update();
@@ -178,6 +183,16 @@ export class FileEditor {
 
   focus(): void {
     this.view?.focus();
+  }
+
+  // Puts the cursor at the start of line `n` (1-based, kept within the
+  // file), shows it in the middle of the view, and focuses the editor.
+  goToLine(n: number): void {
+    const view = this.view;
+    if (!view) return;
+    const line = view.state.doc.line(Math.max(1, Math.min(n, view.state.doc.lines)));
+    view.dispatch({ selection: { anchor: line.from }, effects: EditorView.scrollIntoView(line.from, { y: "center" }) });
+    view.focus();
   }
 
   private update(): void {

@@ -124,8 +124,19 @@ export class HistoryPanel {
 
   private describe(entry: HistoryEntry): string {
     if (entry.kind === "save" && entry.file) return `Saved ${entry.file}`;
-    if (entry.kind === "restore" && entry.restored_from) return `Restored ${short(entry.restored_from)}`;
+    if (entry.kind === "restore" && entry.restored_from) return `Restored ${this.version(entry.restored_from)}`;
     return KIND_LABEL[entry.kind] ?? entry.kind;
+  }
+
+  // An entry named for the user: what it was and when, with its prompt when
+  // it has one ("the generation “Add a menu” of 2026-12-15 20:01:02").
+  private version(id: string): string {
+    const from = this.entries.find((e) => e.id === id);
+    if (!from) return `the version ${short(id)}`;
+    const what = from.kind === "initial" ? "initial version" : (KIND_LABEL[from.kind] ?? from.kind).toLowerCase();
+    const prompt = from.prompt.length > 40 ? from.prompt.slice(0, 39) + "…" : from.prompt;
+    if (from.kind === "save" && from.file) return `the save of ${from.file} of ${from.time}`;
+    return `the ${what}${prompt ? ` “${prompt}”` : ""} of ${from.time}`;
   }
 
   private item(entry: HistoryEntry, index: number): HTMLLIElement {
@@ -170,7 +181,7 @@ export class HistoryPanel {
           text: "Undo",
           attrs: { "aria-label": `Undo ${title}, ${entry.time}` },
           data: { action: "undo" },
-          onClick: () => this.restore(entry.parent as string, `Undoing ${title.toLowerCase()}`),
+          onClick: () => this.restore(entry.parent as string, `Undoing ${this.version(entry.id)}`, `Undid ${this.version(entry.id)}`),
         }),
       );
     }
@@ -182,7 +193,7 @@ export class HistoryPanel {
           text: "Restore",
           attrs: { "aria-label": `Restore the project as it was after ${title}, ${entry.time}` },
           data: { action: "restore" },
-          onClick: () => this.restore(entry.id, `Restoring ${short(entry.id)}`),
+          onClick: () => this.restore(entry.id, `Restoring ${this.version(entry.id)}`, `Restored ${this.version(entry.id)}`),
         }),
       );
     }
@@ -196,7 +207,8 @@ export class HistoryPanel {
       b.disabled = locked;
   }
 
-  restore(id: string, label: string): void {
+  // Restores entry `id`, showing `label` while it runs and `done` once it succeeded.
+  restore(id: string, label: string, done: string): void {
     const project = this.project;
     if (!project || this.restoringProject || this.blocked) return;
     this.restoringProject = project;
@@ -205,7 +217,6 @@ export class HistoryPanel {
     const began = performance.now();
     this.activity.start(label, began);
     let lastError = "";
-    let lastStep = "";
     const cmd = new Command(
       { command: "restore", project, id },
       {
@@ -213,7 +224,6 @@ export class HistoryPanel {
           this.hooks.log(text);
           const level = classify(text);
           if (level === "error") lastError = text;
-          else if (level === "step" || level === "ok") lastStep = text;
           if (level === "step" && project === this.project) this.activity.start(text.replace(/\.\.\.$/, ""), began);
         },
       },
@@ -221,7 +231,7 @@ export class HistoryPanel {
     void cmd.done.then(async (end) => {
       this.restoringProject = null;
       if (project === this.project) {
-        if (end.kind === "marker" && !lastError) this.activity.finish(lastStep.startsWith("⏪") ? "✅ " + lastStep.slice(2).trim() : "✅ Restored", "ok");
+        if (end.kind === "marker" && !lastError) this.activity.finish("✅ " + done, "ok");
         else if (end.kind === "lost") this.activity.finish("❌ The connection to Vintrel was lost.", "error");
         else this.activity.finish(end.kind === "marker" ? lastError : end.line, "error");
       }
@@ -253,9 +263,9 @@ export class HistoryPanel {
     actions.textContent = "";
     const index = this.entries.findIndex((e) => e.id === entry.id);
     if (index === 0 && isGeneration(entry) && entry.parent)
-      actions.append(h("button", { type: "button", text: "Undo", data: { action: "undo" }, onClick: () => this.restore(entry.parent as string, `Undoing ${title.toLowerCase()}`) }));
+      actions.append(h("button", { type: "button", text: "Undo", data: { action: "undo" }, onClick: () => this.restore(entry.parent as string, `Undoing ${this.version(entry.id)}`, `Undid ${this.version(entry.id)}`) }));
     if (index > 0)
-      actions.append(h("button", { type: "button", text: "Restore this version", data: { action: "restore" }, onClick: () => this.restore(entry.id, `Restoring ${short(entry.id)}`) }));
+      actions.append(h("button", { type: "button", text: "Restore this version", data: { action: "restore" }, onClick: () => this.restore(entry.id, `Restoring ${this.version(entry.id)}`, `Restored ${this.version(entry.id)}`) }));
     setStatus($("diff-status"), "Loading the changes…", "busy");
     if (!this.dialog.open) this.dialog.showModal();
     this.updateButtons();

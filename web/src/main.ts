@@ -6,8 +6,8 @@ import { api, projectUrl, type ProjectEntry, type Provider, type Status } from "
 import { Activity } from "./activity";
 import { Command, ConnectionMonitor, type CommandEnd } from "./channel";
 import { $, errorText, formatCost, h, setStatus } from "./dom";
-import { FileEditor } from "./editor";
-import { classify } from "./messages";
+import { FileEditor, type OpenedFile } from "./editor";
+import { classify, exitCode } from "./messages";
 import { OutputPanel } from "./output";
 import { SettingsDialog } from "./settings";
 import { FileTree } from "./tree";
@@ -15,6 +15,7 @@ import { HistoryPanel } from "./history";
 import { FixLoop } from "./fixloop";
 import { BudgetView } from "./budget";
 import { SourcePreview } from "./preview";
+import { QuickOpen } from "./quickopen";
 
 type Button = HTMLButtonElement;
 const button = (id: string) => $(id) as Button;
@@ -37,7 +38,7 @@ function applyTheme(): void {
 // ------------------------------------------------------------------ output panel
 
 let output: OutputPanel | null = null;
-output = new OutputPanel($("terminal"), isDark());
+output = new OutputPanel($("terminal"), isDark(), { openPlace: (path, line) => openPlace(path, line) });
 applyTheme();
 systemDark.addEventListener("change", applyTheme);
 button("theme-toggle").addEventListener("click", () => {
@@ -80,34 +81,61 @@ async function openFullLog(): Promise<void> {
   }
 }
 
-// The splitter between the workspace and the output panel: drag or arrow keys.
-const SPLIT_KEY = "vintrel-output-height";
-const splitter = $("output-splitter");
-function setOutputHeight(px: number): void {
-  const max = Math.max(120, window.innerHeight - 160);
-  const value = Math.round(Math.min(max, Math.max(96, px)));
-  document.documentElement.style.setProperty("--output-h", value + "px");
-  splitter.setAttribute("aria-valuenow", String(value));
-  splitter.setAttribute("aria-valuemax", String(max));
-  localStorage.setItem(SPLIT_KEY, String(value));
-}
-setOutputHeight(Number(localStorage.getItem(SPLIT_KEY)) || Math.round(window.innerHeight * 0.32));
-splitter.addEventListener("pointerdown", (e) => {
-  splitter.setPointerCapture(e.pointerId);
-  const move = (m: PointerEvent) => setOutputHeight(window.innerHeight - m.clientY);
-  const up = () => {
-    splitter.removeEventListener("pointermove", move);
-    splitter.removeEventListener("pointerup", up);
+// Splitters between panels: dragged, or moved with the arrow keys; each size
+// is a style variable, kept in local storage. The output panel's height
+// (by default a quarter of the window, so the editor gets most of it) and
+// the file list's width.
+function splitter(
+  element: HTMLElement,
+  options: { key: string; variable: string; min: number; max: () => number; initial: () => number; fromPointer: (e: PointerEvent) => number; grow: string; shrink: string },
+): void {
+  const set = (px: number) => {
+    const max = Math.max(options.min + 24, options.max());
+    const value = Math.round(Math.min(max, Math.max(options.min, px)));
+    document.documentElement.style.setProperty(options.variable, value + "px");
+    element.setAttribute("aria-valuenow", String(value));
+    element.setAttribute("aria-valuemax", String(max));
+    return value;
   };
-  splitter.addEventListener("pointermove", move);
-  splitter.addEventListener("pointerup", up);
+  set(Number(localStorage.getItem(options.key)) || options.initial());
+  const keep = (px: number) => localStorage.setItem(options.key, String(set(px)));
+  element.addEventListener("pointerdown", (e) => {
+    element.setPointerCapture(e.pointerId);
+    const move = (m: PointerEvent) => keep(options.fromPointer(m));
+    const up = () => {
+      element.removeEventListener("pointermove", move);
+      element.removeEventListener("pointerup", up);
+    };
+    element.addEventListener("pointermove", move);
+    element.addEventListener("pointerup", up);
+  });
+  element.addEventListener("keydown", (e) => {
+    const now = Number(element.getAttribute("aria-valuenow"));
+    if (e.key === options.grow) keep(now + 32);
+    else if (e.key === options.shrink) keep(now - 32);
+    else return;
+    e.preventDefault();
+  });
+}
+splitter($("output-splitter"), {
+  key: "vintrel-output-height",
+  variable: "--output-h",
+  min: 96,
+  max: () => window.innerHeight - 160,
+  initial: () => Math.round(window.innerHeight * 0.24),
+  fromPointer: (m) => window.innerHeight - m.clientY,
+  grow: "ArrowUp",
+  shrink: "ArrowDown",
 });
-splitter.addEventListener("keydown", (e) => {
-  const now = Number(splitter.getAttribute("aria-valuenow"));
-  if (e.key === "ArrowUp") setOutputHeight(now + 32);
-  else if (e.key === "ArrowDown") setOutputHeight(now - 32);
-  else return;
-  e.preventDefault();
+splitter($("tree-splitter"), {
+  key: "vintrel-tree-width",
+  variable: "--tree-w",
+  min: 140,
+  max: () => Math.min(600, window.innerWidth / 2),
+  initial: () => 230,
+  fromPointer: (m) => m.clientX - $("files-pane").getBoundingClientRect().left,
+  grow: "ArrowRight",
+  shrink: "ArrowLeft",
 });
 
 // ------------------------------------------------------------------ state
@@ -128,7 +156,11 @@ const state = {
   checking: new Set<string>(),
   creating: false,
   shutDown: false,
+  stopping: new Set<string>(), // Stop was pressed here for the project's running program
 };
+
+// What the run ends with after Stop was pressed, instead of its signal's exit code.
+const STOPPED = "⏹️ Stopped.";
 
 const isRunning = (project: string) => state.streams.has(project) || state.serverRunning.has(project);
 // A generation or fix loop this page did not start (or started before a
@@ -208,6 +240,9 @@ filterBox.addEventListener("input", () => renderProjects());
 function renderProjects(): void {
   const list = $("project-list");
   const filter = filterBox.value.trim().toLowerCase();
+  // The focused entry is made anew below: the focus goes to its new button,
+  // not to the page's body.
+  const focused = list.contains(document.activeElement) ? (document.activeElement as HTMLElement).dataset.name : undefined;
   list.textContent = "";
   let total = 0;
   let shown = 0;
@@ -226,6 +261,7 @@ function renderProjects(): void {
     if (p.name === state.current) b.setAttribute("aria-current", "true");
     b.addEventListener("click", () => selectProject(p.name));
     list.append(h("li", {}, b));
+    if (p.name === focused) b.focus();
   }
   $("no-projects").hidden = state.projects.length > 0;
   $("no-match").hidden = shown > 0 || state.projects.length === 0;
@@ -270,7 +306,10 @@ const tree = new FileTree($("file-tree"), $("record-list"), {
   openText: (path, readOnly) => {
     const project = state.current;
     if (!project || !confirmDiscard()) return;
-    void editor.open(project, path, readOnly).then(() => tree.markOpen(editor.current?.path ?? null));
+    void editor.open(project, path, readOnly).then(() => {
+      tree.markOpen(editor.current?.path ?? null);
+      savePlace();
+    });
   },
   openBinary: (path, size) => {
     const project = state.current;
@@ -280,9 +319,113 @@ const tree = new FileTree($("file-tree"), $("record-list"), {
   },
 });
 
+// ------------------------------------------------------------------ the place kept across reloads
+
+// The selected project and open file are kept in the address's fragment
+// (#project=…&file=…, so a bookmark or a reload comes back to them) and in
+// local storage (so a tab opened afresh does too).
+const PLACE_KEY = "vintrel-place";
+function savePlace(): void {
+  const params = new URLSearchParams();
+  if (state.current) params.set("project", state.current);
+  const file = editor.current?.path;
+  if (state.current && file && editor.current?.project === state.current) params.set("file", file);
+  const fragment = params.toString();
+  window.history.replaceState(null, "", fragment ? "#" + fragment : location.pathname + location.search);
+  if (fragment) localStorage.setItem(PLACE_KEY, fragment);
+  else localStorage.removeItem(PLACE_KEY);
+}
+function savedPlace(): { project: string | null; file: string | null } {
+  const params = new URLSearchParams(location.hash.slice(1) || localStorage.getItem(PLACE_KEY) || "");
+  return { project: params.get("project"), file: params.get("file") };
+}
+
+// Comes back to the saved place once the projects are known: the project,
+// its open file, and its last run's output (a running program's comes
+// with the attach instead).
+async function restorePlace(): Promise<void> {
+  const place = savedPlace();
+  if (!place.project || state.current || !state.projects.some((p) => p.name === place.project)) {
+    if (!state.current) savePlace();
+    return;
+  }
+  const project = place.project;
+  selectProject(project);
+  if (!isRunning(project)) void showLastRun(project);
+  await treeLoaded;
+  if (state.current !== project || editor.current || !place.file || !tree.has(place.file)) return;
+  await editor.open(project, place.file, tree.isRecord(place.file));
+  tree.markOpen((editor.current as OpenedFile | null)?.path ?? null);
+  savePlace();
+}
+
+async function showLastRun(project: string): Promise<void> {
+  let text: string;
+  try {
+    text = (await api<{ log: string }>("GET", projectUrl(project, "/last_log"))).log;
+  } catch {
+    return; // the output panel stays empty; "Full log" reports the error
+  }
+  const lines = text.replace(/\n$/, "");
+  if (!lines || project !== state.current) return;
+  log(`📜 The last run of ${project}:`);
+  logOutput(lines);
+}
+
+// A traceback names a file by the path the program ran it from: the longest
+// end of that path that is a file of the selected project is opened at the
+// named line. False when the project has no such file.
+function openPlace(path: string, line: number): boolean {
+  const project = state.current;
+  if (!project) return false;
+  const parts = path.split(/[\\/]/).filter(Boolean);
+  let rel = "";
+  for (let i = 0; i < parts.length && !rel; i++) {
+    const candidate = parts.slice(i).join("/");
+    if (tree.has(candidate)) rel = candidate;
+  }
+  if (!rel) {
+    setStatus($("output-search-status"), `${parts[parts.length - 1] ?? path} is not a file of ${project}.`, "error");
+    return false;
+  }
+  setStatus($("output-search-status"), "");
+  if (editor.current?.project === project && editor.current.path === rel) {
+    editor.goToLine(line);
+    return true;
+  }
+  if (!confirmDiscard()) return true;
+  void editor.open(project, rel, tree.isRecord(rel)).then(() => {
+    tree.markOpen(editor.current?.path ?? null);
+    savePlace();
+    if (editor.current?.path === rel) editor.goToLine(line);
+  });
+  return true;
+}
+
+const quickOpen = new QuickOpen(
+  () => (state.current ? tree.paths() : []),
+  (path) => {
+    const project = state.current;
+    if (!project) return;
+    if (editor.current?.project === project && editor.current.path === path) {
+      editor.focus();
+      return;
+    }
+    if (!confirmDiscard()) return;
+    void editor.open(project, path, tree.isRecord(path)).then(() => {
+      tree.markOpen(editor.current?.path ?? null);
+      savePlace();
+      editor.focus();
+    });
+  },
+);
+
 function confirmDiscard(): boolean {
   return !editor.dirty || confirm("Discard the unsaved changes in the editor?");
 }
+
+// The newest tree load of the selected project, awaited by restorePlace.
+let treeLoaded: Promise<void> = Promise.resolve();
 
 async function loadTree(): Promise<void> {
   const project = state.current;
@@ -318,7 +461,8 @@ function selectProject(name: string): void {
   void budget.show(name);
   showWorkElsewhere();
   updateControls();
-  void loadTree();
+  savePlace();
+  treeLoaded = loadTree();
   // A fix loop of this page streams its own runs already.
   if (state.serverRunning.has(name) && !state.streams.has(name) && !fixLoop.isRunning(name)) attach(name);
 }
@@ -381,6 +525,7 @@ button("delete-project").addEventListener("click", async () => {
     void budget.show(null);
     $("project-view").hidden = true;
     $("no-selection").hidden = false;
+    savePlace();
     await loadProjects();
   } catch (e) {
     setStatus($("project-status"), "❌ " + errorText(e), "error");
@@ -521,10 +666,15 @@ async function generate(): Promise<void> {
 // program that is already running (its output so far comes first).
 function stream(project: string, message: Record<string, unknown>, label: string, since = performance.now()): void {
   let exit = "";
+  state.stopping.delete(project);
   const cmd = new Command(message, {
     onLine: (text) => {
-      log(text);
       const level = classify(text);
+      // A program ended by a signal after Stop was pressed here was stopped
+      // as asked: that is said so, not as a failure with a signal number.
+      const code = exitCode(text);
+      if (code !== null && code < 0 && state.stopping.has(project)) text = STOPPED;
+      log(text);
       if (level === "exit-bad" || level === "exit-ok" || level === "error") exit = text;
     },
     onOutput: logOutput,
@@ -540,9 +690,12 @@ function stream(project: string, message: Record<string, unknown>, label: string
     updateControls();
     renderProjects();
     if (project !== state.current) return;
+    const stopped = exit === STOPPED;
+    state.stopping.delete(project);
     if (end.kind === "marker") {
       const bad = classify(exit) === "exit-bad" || classify(exit) === "error";
-      if (exit) runActivity.finish(exit, bad ? "error" : "ok");
+      if (stopped) runActivity.finish(STOPPED, "");
+      else if (exit) runActivity.finish(exit, bad ? "error" : "ok");
       else runActivity.finish("Not running", "");
       // A fix loop elsewhere goes on with its own fix of this run.
       if (classify(exit) === "exit-bad" && !state.serverFixLoops.has(project)) fixLoop.offer(project);
@@ -569,6 +722,7 @@ function stop(): void {
   const project = state.current;
   if (!project || !isRunning(project)) return;
   button("stop-project").disabled = true;
+  state.stopping.add(project);
   const cmd = new Command({ command: "stop", project }, { onLine: log });
   void cmd.done.then(async (end) => {
     if (end.kind !== "marker") setStatus($("run-status"), endText(end, ""), "error");
@@ -710,6 +864,15 @@ const monitor = new ConnectionMonitor(
       await editor.checkDisk();
     })();
   },
+  () => {
+    if (state.shutDown) return;
+    banner(
+      `⚠️ Vintrel no longer answers at ${location.host}: it has stopped, or started again at another address. ` +
+        "Its console shows the address (“🧰 Vintrel … starting at http://127.0.0.1:PORT”); open that, " +
+        "or start Vintrel again. This tab keeps trying this address.",
+      "error",
+    );
+  },
 );
 
 // ------------------------------------------------------------------ readme and shutdown
@@ -755,6 +918,9 @@ document.addEventListener("keydown", (e) => {
   if (mod && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "s") {
     e.preventDefault();
     void editor.save();
+  } else if (mod && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "p") {
+    e.preventDefault();
+    if (state.current) quickOpen.show();
   } else if (e.key === "F5" && !mod) {
     e.preventDefault();
     if (e.shiftKey) stop();
@@ -777,4 +943,6 @@ window.addEventListener("beforeunload", (e) => {
 
 updateControls();
 monitor.start();
-void loadProjects().then(refreshStatus);
+void loadProjects()
+  .then(refreshStatus)
+  .then(restorePlace);

@@ -56,7 +56,9 @@ const STYLE: Record<Level, string> = {
   ok: "\x1b[32m",
   step: "\x1b[36m",
   "exit-ok": "\x1b[32m",
-  "exit-bad": "\x1b[1;97;41m",
+  // White on a dark red, in true colour: the palette's red is light in the
+  // dark theme, and white on it would be too faint.
+  "exit-bad": "\x1b[1;38;2;255;255;255;48;2;166;30;22m",
   tool: "\x1b[3m",  // italic: dim text would fall below readable contrast
 };
 

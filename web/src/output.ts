@@ -5,7 +5,7 @@
 // on, rested). What would scroll out of the kept SCROLLBACK lines before it
 // is ever seen is let go unformatted, with a note; the whole run log is one
 // click away.
-import { Terminal, type ITheme } from "@xterm/xterm";
+import { Terminal, type ILink, type ITheme } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import { SearchAddon } from "@xterm/addon-search";
 import { batchToTerminal, toTerminal } from "./messages";
@@ -25,29 +25,76 @@ const WRITE_BYTES = 4096;
 const REST_FACTOR = 3;
 const QUIET_MS = 40;
 
+// Every colour of the palette is set, so that whatever colours a program
+// prints reach a contrast of 4.5:1 on the panel's background (the terminal's
+// own defaults do not on either background). Black and white are the ones
+// that would vanish: they map to the panel's own text tones.
 const DARK: ITheme = {
   background: "#14161b",
   foreground: "#d8dce4",
   cursor: "#14161b",
   selectionBackground: "#3a4a6b",
+  black: "#9aa3b2",
+  brightBlack: "#a9b1bf",
   red: "#ff6b6b",
   brightRed: "#ff8a8a",
   green: "#5fd38d",
+  brightGreen: "#7ee2a6",
   yellow: "#e6c15a",
+  brightYellow: "#f0d27a",
+  blue: "#79a8ff",
+  brightBlue: "#9cc0ff",
+  magenta: "#e58ae5",
+  brightMagenta: "#f0a8f0",
   cyan: "#5ec8e0",
+  brightCyan: "#82d8ec",
+  white: "#d8dce4",
+  brightWhite: "#ffffff",
 };
 const LIGHT: ITheme = {
   background: "#ffffff",
   foreground: "#1d2330",
   cursor: "#ffffff",
   selectionBackground: "#b8cdf5",
+  black: "#1d2330",
+  brightBlack: "#4f5a6e",
   red: "#c02626",
-  brightRed: "#d43a3a",
+  brightRed: "#b42318",
   green: "#1c7a3f",
+  brightGreen: "#17703a",
   yellow: "#8a6200",
+  brightYellow: "#7a5600",
+  blue: "#1f5fbf",
+  brightBlue: "#2754c5",
+  magenta: "#8b1fa8",
+  brightMagenta: "#9a2bb5",
   cyan: "#0b6e8a",
-  brightWhite: "#ffffff",
+  brightCyan: "#0a6680",
+  white: "#4f5a6e",
+  brightWhite: "#3d4454",
 };
+
+// A file and line named by a Python traceback: `File "/…/x.py", line 12`.
+const TRACEBACK_PLACE = /File "([^"]+)", line (\d+)/g;
+
+// The last control in the tab order before `element` in the document.
+function previousControl(element: HTMLElement): HTMLElement | null {
+  const controls = document.querySelectorAll<HTMLElement>(
+    'a[href], button:not(:disabled), input:not(:disabled):not([type="hidden"]), select:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])',
+  );
+  let found: HTMLElement | null = null;
+  for (const c of controls) {
+    if (!(c.compareDocumentPosition(element) & Node.DOCUMENT_POSITION_FOLLOWING) || element.contains(c)) break;
+    if (c.getClientRects().length && c.tabIndex >= 0) found = c;
+  }
+  return found;
+}
+
+export interface OutputHooks {
+  // A traceback's place was activated: open `path` at `line`, if the
+  // project has it; false when it does not.
+  openPlace?: (path: string, line: number) => boolean;
+}
 
 // A queued channel message: one line, or a batch of joined output lines.
 interface Piece {
@@ -86,7 +133,13 @@ export class OutputPanel {
   private lastArrival = 0;
   private generation = 0; // counts clears, so a stale write callback is ignored
 
-  constructor(host: HTMLElement, dark: boolean) {
+  private following = true; // the view shows the newest line; a resize keeps it so
+
+  constructor(
+    host: HTMLElement,
+    dark: boolean,
+    private readonly hooks: OutputHooks = {},
+  ) {
     this.term = new Terminal({
       convertEol: false,
       disableStdin: true,
@@ -108,20 +161,93 @@ export class OutputPanel {
     // The terminal's hidden input is not for typing: programs read no input here.
     this.term.textarea?.setAttribute("aria-label", "Output of the commands and programs");
     this.term.textarea?.setAttribute("readonly", "");
+    // Tab and Shift+Tab move on to the page's next or previous control (the
+    // terminal would otherwise take them as input and keep the focus); Esc
+    // leaves the terminal for its frame, from which Tab goes on as well.
+    host.tabIndex = -1;
+    // From the frame, Tab goes on past the terminal's own input, not into
+    // it, and Shift+Tab to the control before the terminal.
+    host.addEventListener("keydown", (event) => {
+      const input = this.term.textarea;
+      if (event.target !== host || event.key !== "Tab" || !input) return;
+      if (event.shiftKey) {
+        const before = previousControl(host);
+        if (before) {
+          event.preventDefault();
+          before.focus();
+        }
+        return;
+      }
+      input.tabIndex = -1;
+      window.setTimeout(() => input.removeAttribute("tabindex"));
+    });
+    this.term.attachCustomKeyEventHandler((event) => {
+      if (event.key === "Tab") return false;
+      if (event.key === "Escape") {
+        if (event.type === "keydown") host.focus();
+        return false;
+      }
+      return true;
+    });
+    // Whether the view is at the end, as the user left it: a resize must not
+    // leave it stranded a few lines up while output goes on.
+    this.term.onScroll(() => {
+      const buffer = this.term.buffer.active;
+      if (!this.resizing) this.following = buffer.viewportY >= buffer.baseY;
+    });
+    this.term.onWriteParsed(() => {
+      if (this.following) this.term.scrollToBottom();
+    });
+    this.term.registerLinkProvider({ provideLinks: (y, callback) => callback(this.tracebackLinks(y)) });
     new ResizeObserver(() => this.resize()).observe(host);
     this.resize();
+  }
+
+  private resizing = false;
+  private resizeFrame = 0;
+
+  // Links on `File "…", line N` in one buffer line (1-based), opening the file.
+  private tracebackLinks(y: number): ILink[] | undefined {
+    const open = this.hooks.openPlace;
+    const line = this.term.buffer.active.getLine(y - 1);
+    if (!open || !line) return undefined;
+    const text = line.translateToString(true);
+    const links: ILink[] = [];
+    for (const m of text.matchAll(TRACEBACK_PLACE)) {
+      const start = (m.index ?? 0) + 1;
+      links.push({
+        range: { start: { x: start, y }, end: { x: start + m[0].length - 1, y } },
+        text: m[0],
+        activate: () => void open(m[1], Number(m[2])),
+      });
+    }
+    return links.length ? links : undefined;
   }
 
   setDark(dark: boolean): void {
     this.term.options.theme = dark ? DARK : LIGHT;
   }
 
+  // Fits the terminal to its frame. Scrolls that the new size causes (the
+  // lines rewrapped, the scroll bar's position caught up a frame later) are
+  // not the user's: a view that followed the end goes on following it.
   resize(): void {
+    const follow = this.following;
+    this.resizing = true;
     try {
       this.fit.fit();
     } catch {
       // A hidden panel has no size; the next resize fits it.
     }
+    if (follow) this.term.scrollToBottom();
+    cancelAnimationFrame(this.resizeFrame);
+    this.resizeFrame = requestAnimationFrame(() => {
+      this.resizing = false;
+      if (follow) {
+        this.following = true;
+        this.term.scrollToBottom();
+      }
+    });
   }
 
   // Queues one channel message; it is written at the next animation frame.
@@ -225,6 +351,7 @@ export class OutputPanel {
     this.writing = false;
     this.restUntil = 0;
     this.generation++;
+    this.following = true;
     this.term.clear();
     this.term.reset();
   }

@@ -126,6 +126,10 @@ export class SettingsDialog {
         small("Edit", `Edit ${p.id}`, () => this.edit(p)),
         small("Test", `Test ${p.id}`, () => void this.test(p.id, result)),
         small("Activate", `Activate ${p.id}`, () => void this.activate(p.id)),
+        // The first provider is the one active after every start.
+        index === 0
+          ? h("span", { class: "badge", text: "default" })
+          : small("Make default", `Make default ${p.id}`, () => void this.makeDefault(p.id)),
         small("Delete", `Delete ${p.id}`, () => void this.remove(p.id), "danger"),
       );
       const tr = h(
@@ -153,6 +157,21 @@ export class SettingsDialog {
     } catch (e) {
       setStatus($("settings-status"), "❌ " + errorText(e), "error");
     }
+  }
+
+  // Moves the provider first (the one active after every start) and activates it now.
+  private async makeDefault(id: string): Promise<void> {
+    const order = [id, ...this.providers.map((p) => p.id).filter((other) => other !== id)];
+    try {
+      await api("POST", "/api/config/providers/reorder", { order });
+    } catch (e) {
+      setStatus($("settings-status"), "❌ " + errorText(e), "error");
+      return;
+    }
+    await this.loadProviders();
+    if (await this.activate(id))
+      setStatus($("settings-status"), `✅ ${id} is the default: it is active now and after every start.`, "ok");
+    ($("provider-rows").querySelector(`tr[data-id="${CSS.escape(id)}"] button`) as HTMLElement | null)?.focus();
   }
 
   private async remove(id: string): Promise<void> {

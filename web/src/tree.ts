@@ -59,6 +59,16 @@ export class FileTree {
     return this.info.has(path);
   }
 
+  // Every file of the project (binary ones included), by path.
+  paths(): string[] {
+    return [...this.info.keys()];
+  }
+
+  // A project record (at the top, read-only in the editor).
+  isRecord(path: string): boolean {
+    return RECORDS.has(path);
+  }
+
   clear(): void {
     this.list.textContent = "";
     this.records.textContent = "";
