@@ -42,7 +42,8 @@ add_custom_command(
 file(GLOB_RECURSE VINTREL_PAGE_SOURCES CONFIGURE_DEPENDS ${VINTREL_WEB_DIR}/src/*)
 add_custom_command(
   OUTPUT ${VINTREL_BUILD_RESOURCE_DIR}/static/main.js ${VINTREL_BUILD_RESOURCE_DIR}/static/style.css
-         ${VINTREL_BUILD_RESOURCE_DIR}/static/licenses.txt
+         ${VINTREL_BUILD_RESOURCE_DIR}/static/licenses.txt ${VINTREL_BUILD_RESOURCE_DIR}/static/main.js.gz
+         ${VINTREL_BUILD_RESOURCE_DIR}/static/style.css.gz
   COMMAND ${VINTREL_NODE} ${VINTREL_WEB_DIR}/build.mjs ${VINTREL_NODE_MODULES} ${VINTREL_BUILD_RESOURCE_DIR}/static
   DEPENDS ${VINTREL_PAGE_SOURCES} ${VINTREL_WEB_DIR}/build.mjs ${VINTREL_NODE_MODULES}/.package-lock.json
   COMMENT "Bundling the page"

@@ -3,6 +3,7 @@
 // The packages live outside the source tree (the build folder's node_modules),
 // so esbuild is loaded from there and told where to look for imports.
 import fs from "node:fs";
+import zlib from "node:zlib";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -53,3 +54,10 @@ fs.writeFileSync(
   path.join(outdir, "licenses.txt"),
   "Packages bundled into the page's script\n\n" + sections.join("\n" + "-".repeat(72) + "\n\n"),
 );
+
+// Pre-compressed copies of the bundle, served to browsers that accept gzip:
+// the script is most of what a page load carries.
+for (const name of ["main.js", "style.css"]) {
+  const file = path.join(outdir, name);
+  fs.writeFileSync(file + ".gz", zlib.gzipSync(fs.readFileSync(file), { level: 9 }));
+}

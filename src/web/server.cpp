@@ -5,10 +5,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <iostream>
+#include <map>
+#include <cstdio>
+#include <cctype>
 
 #include "agent/core.hpp"
 #include "agent/embedded_assets.hpp"
 #include "agent/file_limits.hpp"
+#include "agent/file_probe.hpp"
 #include "agent/platform.hpp"
 #include "web/channel.hpp"
 #include "web/commands.hpp"
@@ -77,18 +81,74 @@ net::awaitable<void> lingering_close(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
-Response serve_embedded(const Request& req, std::string_view rest) {
-  const auto rel = resolve_static_path("static", rest);
-  const auto bytes = rel ? embedded_asset(rel->generic_string()) : std::nullopt;
-  if (!bytes) return error_response(req, http::status::not_found, "Not Found");
-  http::response<http::span_body<const char>> res{std::piecewise_construct,
-                                                  std::make_tuple(bytes->data(), bytes->size()),
-                                                  std::make_tuple(http::status::ok, req.version())};
-  res.set(http::field::content_type, media_type_for(*rel));
+// Whether the request accepts a gzip body ("gzip" in Accept-Encoding, not
+// with q=0).
+bool accepts_gzip(const Request& req) {
+  const auto it = req.find(http::field::accept_encoding);
+  if (it == req.end()) return false;
+  std::string value(it->value());
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto at = value.find("gzip");
+  if (at == std::string::npos) return false;
+  const auto end = value.find(',', at);
+  const std::string part = value.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  return part.find("q=0") == std::string::npos || part.find("q=0.") != std::string::npos;
+}
+
+// Whether If-None-Match names `etag` (or "*").
+bool not_modified(const Request& req, const std::string& etag) {
+  const auto it = req.find(http::field::if_none_match);
+  if (it == req.end()) return false;
+  const std::string_view value = it->value();
+  return value.find(etag) != std::string_view::npos || value == "*";
+}
+
+// The answer for a static asset: the gzip copy when there is one and the
+// client takes it, an entity tag for revalidation (the script's name does not
+// change between versions, so it is revalidated on every load: "no-cache"),
+// and 304 when the client already holds this version.
+template <class MakeBody>
+Response asset_response(const Request& req, const std::filesystem::path& shown, const std::string& etag, bool gzipped,
+                        MakeBody make) {
+  const std::string tag = "\"" + etag + (gzipped ? "-gz" : "") + "\"";
+  if (not_modified(req, tag)) {
+    http::response<http::empty_body> res{http::status::not_modified, req.version()};
+    res.set(http::field::etag, tag);
+    res.set(http::field::cache_control, "no-cache");
+    res.set(http::field::vary, "Accept-Encoding");
+    res.keep_alive(req.keep_alive());
+    return res;
+  }
+  auto res = make();
+  res.set(http::field::content_type, media_type_for(shown));
   res.set("X-Content-Type-Options", "nosniff");
-  res.content_length(bytes->size());
+  res.set(http::field::etag, tag);
+  res.set(http::field::cache_control, "no-cache");
+  res.set(http::field::vary, "Accept-Encoding");
+  if (gzipped) res.set(http::field::content_encoding, "gzip");
   res.keep_alive(req.keep_alive());
   return res;
+}
+
+Response serve_embedded(const Request& req, std::string_view rest) {
+  const auto rel = resolve_static_path("static", rest);
+  if (!rel) return error_response(req, http::status::not_found, "Not Found");
+  const std::string name = rel->generic_string();
+  const auto bytes = embedded_asset(name);
+  if (!bytes) return error_response(req, http::status::not_found, "Not Found");
+  const auto gz = accepts_gzip(req) ? embedded_asset(name + ".gz") : std::nullopt;
+  const std::string_view body = gz ? *gz : *bytes;
+  // The assets never change while the program runs: one tag each, made once.
+  static std::map<std::string, std::string, std::less<>> tags;
+  auto tag = tags.find(name);
+  if (tag == tags.end()) tag = tags.emplace(name, sha256_hex(*bytes).substr(0, 20)).first;
+  return asset_response(req, *rel, tag->second, gz.has_value(), [&] {
+    http::response<http::span_body<const char>> res{std::piecewise_construct,
+                                                    std::make_tuple(body.data(), body.size()),
+                                                    std::make_tuple(http::status::ok, req.version())};
+    res.content_length(body.size());
+    return res;
+  });
 }
 
 Response serve_static(const App& app, const Request& req, std::string_view rest) {
@@ -97,19 +157,35 @@ Response serve_static(const App& app, const Request& req, std::string_view rest)
   std::error_code fec;
   if (!file || !std::filesystem::is_regular_file(*file, fec))
     return error_response(req, http::status::not_found, "Not Found");
+  std::filesystem::path sent = *file;
+  bool gzipped = false;
+  if (accepts_gzip(req)) {
+    std::filesystem::path gz = *file;
+    gz += ".gz";
+    if (std::filesystem::is_regular_file(gz, fec)) {
+      sent = gz;
+      gzipped = true;
+    }
+  }
+  // The tag follows the file's size and modification time: a new build
+  // writes a new file.
+  const auto size = std::filesystem::file_size(*file, fec);
+  const auto mtime = std::filesystem::last_write_time(*file, fec).time_since_epoch().count();
+  char etag[64];
+  std::snprintf(etag, sizeof etag, "%llx-%llx", static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(mtime));
   http::file_body::value_type body;
   beast::error_code ec;
   // Beast takes the path as UTF-8 (and widens it itself on Windows).
-  body.open(path_to_utf8(*file).c_str(), beast::file_mode::scan, ec);
+  body.open(path_to_utf8(sent).c_str(), beast::file_mode::scan, ec);
   if (ec) return error_response(req, http::status::not_found, "Not Found");
-  const auto size = body.size();
-  http::response<http::file_body> res{std::piecewise_construct, std::make_tuple(std::move(body)),
-                                      std::make_tuple(http::status::ok, req.version())};
-  res.set(http::field::content_type, media_type_for(*file));
-  res.set("X-Content-Type-Options", "nosniff");
-  res.content_length(size);
-  res.keep_alive(req.keep_alive());
-  return res;
+  const auto length = body.size();
+  return asset_response(req, *file, etag, gzipped, [&] {
+    http::response<http::file_body> res{std::piecewise_construct, std::make_tuple(std::move(body)),
+                                        std::make_tuple(http::status::ok, req.version())};
+    res.content_length(length);
+    return res;
+  });
 }
 }  // namespace
 

@@ -114,6 +114,28 @@ TEST_F(Running, StaticFilesAndUnknownRoutes) {
   EXPECT_EQ(js.status, 200);
   EXPECT_EQ(js.header("content-type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(js.body, read_file(test_resource_dir() / "static/main.js"));
+  EXPECT_EQ(js.header("content-encoding"), "");
+  EXPECT_EQ(js.header("cache-control"), "no-cache");
+  // A browser that takes gzip gets the copy compressed at build time, under
+  // a tag of its own; a tag the client already holds gives 304 and no body.
+  const auto gz = http_request(app_->port(), "GET", "/static/main.js", "", {{"Accept-Encoding", "gzip, deflate, br"}});
+  EXPECT_EQ(gz.status, 200);
+  EXPECT_EQ(gz.header("content-encoding"), "gzip");
+  EXPECT_EQ(gz.header("vary"), "Accept-Encoding");
+  EXPECT_EQ(gz.body, read_file(test_resource_dir() / "static/main.js.gz"));
+  EXPECT_LT(gz.body.size() * 2, js.body.size());
+  ASSERT_FALSE(js.header("etag").empty());
+  EXPECT_NE(gz.header("etag"), js.header("etag"));
+  for (const auto& [tag, encoding] : {std::pair{js.header("etag"), ""}, std::pair{gz.header("etag"), "gzip"}}) {
+    const auto again = http_request(app_->port(), "GET", "/static/main.js", "",
+                                    {{"If-None-Match", tag}, {"Accept-Encoding", encoding}});
+    EXPECT_EQ(again.status, 304) << tag;
+    EXPECT_TRUE(again.body.empty());
+  }
+  EXPECT_EQ(http_request(app_->port(), "GET", "/static/main.js", "", {{"If-None-Match", "\"stale\""}}).status, 200);
+  EXPECT_EQ(http_request(app_->port(), "GET", "/static/main.js", "", {{"Accept-Encoding", "gzip;q=0"}})
+                .header("content-encoding"),
+            "");
 
   for (const std::string target :
        {"/static/nope.js", "/static/../../app.config", "/static/%2e%2e/templates/index.html",
