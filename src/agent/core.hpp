@@ -59,7 +59,14 @@ class ProjectManager {
   std::map<std::string, std::shared_ptr<RunFeed>> run_feeds;
 
   // ---- shared helpers (synchronous; they send nothing to a client) ----
-  std::filesystem::path _get_project_path(const json& name) const;  // throws AccessDenied
+  // The project folder of a name: throws AccessDenied when the name breaks
+  // the project-name rule, or when what is at its place leads out of the
+  // projects root (a link out, a dangling link). Every surface that touches a
+  // project resolves it through this first.
+  std::filesystem::path _get_project_path(const json& name) const;
+  // The name rule alone, no look at the disk (delete works through the open
+  // root and never follows the link it removes).
+  std::filesystem::path _project_path_by_name(const json& name) const;
   void _copy_default_icon(const std::filesystem::path& project_path) const;
   double _update_metadata(const json& project_name, double cost = 0.0);
   void _write_log_file(const json& project_name, const std::string& message);

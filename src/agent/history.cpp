@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "agent/json_limits.hpp"
 #include "agent/platform.hpp"
 #include "agent/text.hpp"
 
@@ -178,7 +179,7 @@ json parse_entry_message(const char* message) {
   const size_t at = text.rfind(std::string("\n") + TRAILER);
   if (at != std::string::npos) {
     const size_t start = at + 1 + std::string(TRAILER).size();
-    json entry = json::parse(text.substr(start, text.find('\n', start) - start), nullptr, false);
+    json entry = parse_json_or_discarded(text.substr(start, text.find('\n', start) - start));
     if (entry.is_object()) return entry;
   }
   // A commit made by other means: its first line stands for the prompt.
@@ -372,6 +373,20 @@ RestoreResult restore_entry(const fs::path& repository, const fs::path& work_tre
   result.entry_id = commit_new_entry(repo.get(), *git_tree_id(target_tree.get()), info);
   // The checkout has brought the index in line with the restored files.
   return result;
+}
+
+std::vector<fs::path> remove_stale_history_locks(const fs::path& projects_root) {
+  std::vector<fs::path> removed;
+  const fs::path folder = projects_root.parent_path() / "history";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path lock = it->path() / "index.lock";
+    std::error_code ec2;
+    const auto status = fs::symlink_status(lock, ec2);
+    if (ec2 || status.type() != fs::file_type::regular) continue;
+    if (fs::remove(lock, ec2)) removed.push_back(lock);
+  }
+  return removed;
 }
 
 void delete_history(const fs::path& repository) {

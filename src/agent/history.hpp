@@ -91,6 +91,11 @@ struct RestoreResult {
 RestoreResult restore_entry(const std::filesystem::path& repository, const std::filesystem::path& work_tree,
                             const std::string& id);
 
+// Removes the index.lock files left in the history repositories by a program
+// that was killed while recording (libgit2 names no holder in them). Only for
+// a program that holds the data folder's lock. Gives the files removed.
+std::vector<std::filesystem::path> remove_stale_history_locks(const std::filesystem::path& projects_root);
+
 // Removes a project's history (with the project).
 void delete_history(const std::filesystem::path& repository);
 

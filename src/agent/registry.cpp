@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "agent/json_limits.hpp"
 #include "agent/platform.hpp"
 #include "agent/records.hpp"
 #include "agent/config_utils.hpp"
@@ -621,7 +622,7 @@ namespace {
 // but blank text or a JSON object.
 bool keys_text_is_damaged(const std::string& text) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return false;
-  const json keys = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const json keys = parse_json_or_discarded(text);
   return keys.is_discarded() || !keys.is_object();
 }
 
@@ -644,7 +645,7 @@ json load_keys() {
   const fs::path file = keys_file();
   if (!fs::exists(file)) return json::object();
   const std::string text = read_whole(file);
-  json keys = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json keys = parse_json_or_discarded(text);
   if (keys.is_discarded() || !keys.is_object()) return json::object();
   return keys;
 }

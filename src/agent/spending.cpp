@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "agent/config_utils.hpp"
+#include "agent/json_limits.hpp"
 #include "agent/records.hpp"
 #include "agent/text.hpp"
 
@@ -63,7 +64,7 @@ double month_total(const fs::path& projects_root, const std::string& month) {
   if (!exists_at(ledger)) return 0.0;
   double total = 0.0;
   for (const auto& line : split_lines(read_whole_file(ledger))) {
-    const json entry = json::parse(line, nullptr, false);
+    const json entry = parse_json_or_discarded(line);
     if (!entry.is_object()) continue;
     const auto time = entry.find("time");
     const auto price = entry.find("price");
@@ -76,7 +77,7 @@ double month_total(const fs::path& projects_root, const std::string& month) {
 std::optional<double> read_monthly_budget(const fs::path& projects_root) {
   const fs::path file = monthly_budget_path(projects_root);
   if (!exists_at(file)) return std::nullopt;
-  const json data = json::parse(read_whole_file(file), nullptr, false);
+  const json data = parse_json_or_discarded(read_whole_file(file));
   if (!data.is_object()) return std::nullopt;
   const auto it = data.find("monthly_budget");
   if (it == data.end() || !it->is_number()) return std::nullopt;
@@ -95,7 +96,7 @@ ProjectSpending read_project_spending(const fs::path& project_path) {
   ProjectSpending out;
   const fs::path file = project_path / "vintrel.json";
   if (!exists_at(file)) return out;
-  const json data = json::parse(read_whole_file(file), nullptr, false);
+  const json data = parse_json_or_discarded(read_whole_file(file));
   if (!data.is_object()) return out;
   if (auto it = data.find("total_cost"); it != data.end() && it->is_number()) out.total_cost = it->get<double>();
   if (auto it = data.find("budget"); it != data.end() && it->is_number()) out.budget = it->get<double>();
@@ -108,7 +109,7 @@ void write_project_budget(const fs::path& project_path, std::optional<double> bu
   data["created"] = plain_time(record_now());
   data["total_cost"] = 0.0;
   if (exists_at(file)) {
-    json parsed = json::parse(read_whole_file(file), nullptr, false);
+    json parsed = parse_json_or_discarded(read_whole_file(file));
     if (!parsed.is_discarded()) data = std::move(parsed);
   }
   if (!data.is_object()) throw std::runtime_error("vintrel.json does not hold a JSON object: " + path_to_utf8(file));
