@@ -300,8 +300,8 @@ OpenFolder open_subfolder(const OpenFolder& base, const fs::path& relative, bool
 // ---------------------------------------------------------------------------
 // Writing
 
-void write_file_in(const OpenFolder& folder, const std::string& name, std::string_view content, fs::perms mode,
-                   ExistingMode /*existing*/) {
+std::string prepare_file_in(const OpenFolder& folder, const std::string& name, std::string_view content,
+                            fs::perms mode, ExistingMode /*existing*/) {
   const fs::path shown = folder.path() / path_from_utf8(name);
   auto fail = [&](int err) { throw_system_error(err, "cannot write " + path_to_utf8(shown)); };
   if (!is_plain_name(name)) fail(name.find(':') != std::string::npos ? EINVAL : EISDIR);
@@ -309,7 +309,8 @@ void write_file_in(const OpenFolder& folder, const std::string& name, std::strin
   const DWORD old = ::GetFileAttributesW(target.c_str());
   if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY) && !(old & FILE_ATTRIBUTE_REPARSE_POINT))
     fail(EISDIR);
-  const fs::path tmp = folder.real_path() / path_from_utf8(temp_file_name(name));
+  const std::string tmp_name = temp_file_name(name);
+  const fs::path tmp = folder.real_path() / path_from_utf8(tmp_name);
   Handle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.ok()) fail(last_errno());
@@ -336,12 +337,43 @@ void write_file_in(const OpenFolder& folder, const std::string& name, std::strin
     ::DeleteFileW(tmp.c_str());
     fail(err);
   }
+  return tmp_name;
+}
+
+void commit_file_in(const OpenFolder& folder, const std::string& temp_name, const std::string& name) {
+  const fs::path tmp = folder.real_path() / path_from_utf8(temp_name);
+  const fs::path target = folder.real_path() / path_from_utf8(name);
   // A link at the target's place is replaced, not written through.
   if (!::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const int err = last_errno();
     ::DeleteFileW(tmp.c_str());
-    throw_system_error(err, "cannot replace " + path_to_utf8(shown));
+    throw_system_error(err, "cannot replace " + path_to_utf8(folder.path() / path_from_utf8(name)));
   }
+}
+
+void discard_file_in(const OpenFolder& folder, const std::string& temp_name) noexcept {
+  ::DeleteFileW((folder.real_path() / path_from_utf8(temp_name)).c_str());
+}
+
+void write_file_in(const OpenFolder& folder, const std::string& name, std::string_view content, fs::perms mode,
+                   ExistingMode existing) {
+  commit_file_in(folder, prepare_file_in(folder, name, content, mode, existing), name);
+}
+
+void remove_file_in(const OpenFolder& folder, const std::string& name) {
+  const fs::path shown = folder.path() / path_from_utf8(name);
+  if (!is_plain_name(name)) throw_system_error(EINVAL, "cannot remove " + path_to_utf8(shown));
+  const fs::path target = folder.real_path() / path_from_utf8(name);
+  const DWORD attributes = ::GetFileAttributesW(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  // A directory link (junction or symbolic link) is removed as a folder
+  // entry; its target is never entered.
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    throw_system_error(EISDIR, "cannot remove " + path_to_utf8(shown));
+  const BOOL ok = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(target.c_str())
+                                                          : ::DeleteFileW(target.c_str());
+  if (!ok && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+    throw_system_error(last_errno(), "cannot remove " + path_to_utf8(shown));
 }
 
 namespace {
