@@ -16,6 +16,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -584,11 +585,36 @@ json load_providers() {
   return providers;
 }
 
+namespace {
+// The provider ids providers.yaml holds now; empty when it is missing or
+// cannot be read.
+std::set<std::string> ids_in_providers_file() {
+  std::set<std::string> ids;
+  try {
+    if (!fs::exists(providers_file())) return ids;
+    const json providers = yaml::parse(from_system_encoding(read_whole(providers_file())));
+    if (providers.is_object())
+      for (const auto& [id, record] : providers.items()) ids.insert(id);
+  } catch (const std::exception&) {
+  }
+  return ids;
+}
+}  // namespace
+
 void save_providers(const json& providers) {
   check_registry(providers);
   fs::create_directories(config_dir());
   json yaml_map = json::object();
   json keys = json::object();
+  // A sealed key whose provider is not in providers.yaml (commented out by
+  // hand, say) is kept: only a provider this save removes, or whose key it
+  // clears, loses its key.
+  {
+    const std::set<std::string> listed = ids_in_providers_file();
+    const json stored = load_keys();
+    for (const auto& [id, sealed] : stored.items())
+      if (!providers.contains(id) && !listed.count(id)) keys[id] = sealed;
+  }
   for (const auto& [id, record] : providers.items()) {
     json copy = record;
     if (auto it = copy.find("api_key"); it != copy.end()) {
