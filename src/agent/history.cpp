@@ -2,6 +2,7 @@
 
 #include <git2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -434,29 +435,72 @@ json history_entries(const fs::path& repository) {
   return out;
 }
 
+namespace {
+// The size of a recorded file, read from its object's header only.
+std::uint64_t blob_size(git_odb* odb, const git_oid& id) {
+  if (git_oid_is_zero(&id)) return 0;
+  size_t size = 0;
+  git_object_t type;
+  if (git_odb_read_header(&size, &type, odb, &id) < 0) return 0;
+  return size;
+}
+}  // namespace
+
 json entry_diff(const fs::path& repository, const std::string& id) {
   Repo repo = open_repository(repository, nullptr, /*create=*/false);
   if (!repo) throw HistoryEntryNotFound("No such history entry: " + id);
   const Commit commit = find_commit(repo.get(), id);
-  const Diff diff = diff_of(repo.get(), commit.get());
+  const Tree old_tree = parent_tree(commit.get());
+  const Tree new_tree = commit_tree(commit.get());
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  // Larger files are not even read for their lines.
+  options.max_size = static_cast<git_off_t>(DIFF_FILE_LIMIT);
+  git_diff* d0 = nullptr;
+  check(git_diff_tree_to_tree(&d0, repo.get(), old_tree.get(), new_tree.get(), &options), "cannot compare entries");
+  const Diff diff(d0);
+  git_odb* raw_odb = nullptr;
+  check(git_repository_odb(&raw_odb, repo.get()), "cannot open the history's objects");
+  const std::unique_ptr<git_odb, Deleter<git_odb, git_odb_free>> odb(raw_odb);
   json out = json::array();
   const size_t n = git_diff_num_deltas(diff.get());
   for (size_t i = 0; i < n; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    const std::uint64_t largest =
+        std::max(blob_size(odb.get(), delta->old_file.id), blob_size(odb.get(), delta->new_file.id));
+    if (largest > DIFF_FILE_LIMIT) {
+      const char* path = delta->status == GIT_DELTA_DELETED ? delta->old_file.path : delta->new_file.path;
+      out.push_back(json{{"path", utf8_replace_invalid(path)},
+                         {"old_path", utf8_replace_invalid(delta->old_file.path)},
+                         {"status", status_text(delta->status)},
+                         {"binary", (delta->flags & GIT_DIFF_FLAG_BINARY) != 0},
+                         {"diff", ""},
+                         {"cut", true},
+                         {"note", "Not shown: the file is " + size_text(largest) +
+                                      "; changes are shown for files up to " + size_text(DIFF_FILE_LIMIT) + "."}});
+      continue;
+    }
     git_patch* p = nullptr;
     check(git_patch_from_diff(&p, diff.get(), i), "cannot make a file's diff");
     Patch patch(p);
     const git_diff_delta* d = git_patch_get_delta(p);
     git_buf buf = GIT_BUF_INIT;
     check(git_patch_to_buf(&buf, p), "cannot write a file's diff");
-    std::string text(buf.ptr ? buf.ptr : "", buf.size);
+    std::string text(buf.ptr ? buf.ptr : "", std::min(buf.size, DIFF_TEXT_LIMIT));
+    const bool cut = buf.size > DIFF_TEXT_LIMIT;
     git_buf_dispose(&buf);
+    if (cut) text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
     const char* path = d->status == GIT_DELTA_DELETED ? d->old_file.path : d->new_file.path;
     // Files need not be UTF-8; the answer is JSON text.
-    out.push_back(json{{"path", utf8_replace_invalid(path)},
-                       {"old_path", utf8_replace_invalid(d->old_file.path)},
-                       {"status", status_text(d->status)},
-                       {"binary", (d->flags & GIT_DIFF_FLAG_BINARY) != 0},
-                       {"diff", utf8_replace_invalid(text)}});
+    json item{{"path", utf8_replace_invalid(path)},
+              {"old_path", utf8_replace_invalid(d->old_file.path)},
+              {"status", status_text(d->status)},
+              {"binary", (d->flags & GIT_DIFF_FLAG_BINARY) != 0},
+              {"diff", utf8_replace_invalid(text)}};
+    if (cut) {
+      item["cut"] = true;
+      item["note"] = "Cut: only the first " + size_text(DIFF_TEXT_LIMIT) + " of this file's changes are shown.";
+    }
+    out.push_back(std::move(item));
   }
   return out;
 }

@@ -23,6 +23,7 @@
 // All calls are synchronous and short (an index update over a small project);
 // they run on the event-loop thread and throw HistoryError on failure.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -93,8 +94,13 @@ std::string record_entry(const std::filesystem::path& repository, const std::fil
 json history_entries(const std::filesystem::path& repository);
 
 // The unified diff of one entry against the entry before it, per file:
-// [{"path", "old_path", "status", "binary", "diff"}]. Throws
-// HistoryEntryNotFound for an unknown id.
+// [{"path", "old_path", "status", "binary", "diff"}]. A file larger than
+// DIFF_FILE_LIMIT on either side gets no diff, and a diff longer than
+// DIFF_TEXT_LIMIT is cut; either way the file's item has "cut": true and a
+// "note" saying so. Throws HistoryEntryNotFound for an unknown id. Touches
+// only the history repository (safe on a thread of its own).
+inline constexpr std::uint64_t DIFF_FILE_LIMIT = 1024 * 1024;
+inline constexpr std::size_t DIFF_TEXT_LIMIT = 1024 * 1024;
 json entry_diff(const std::filesystem::path& repository, const std::string& id);
 
 // Puts the work tree back as it was at entry `id`: outside changes are

@@ -238,3 +238,39 @@ TEST(HardeningStart, AStaleHistoryLockIsRemovedAtStartAndAFailureIsInTheAnswer) 
     EXPECT_EQ(read_file(p / "main.py"), "print(1)\n");
   }
 }
+
+// Fault 8: a file's diff is capped, and the answer says so.
+TEST_F(Hardening, DiffsAreCappedPerFileAndSaySo) {
+  auto lines = [](const std::string& word, size_t bytes) {
+    std::string s;
+    for (int i = 0; s.size() < bytes; ++i) s += word + " " + std::to_string(i) + "\n";
+    return s;
+  };
+  hand_made_project("diffs", {{"main.py", "print(1)\n"},
+                              {"big.txt", lines("old", 3 << 20)},
+                              {"mid.txt", lines("old", 900 << 10)}});
+  ASSERT_EQ(save("diffs", "main.py", "print(2)\n").status, 200);
+  write_file(project_dir("diffs") / "big.txt", lines("new", 3 << 20));
+  write_file(project_dir("diffs") / "mid.txt", lines("new", 900 << 10));
+  ASSERT_EQ(save("diffs", "main.py", "print(3)\n").status, 200);
+  const json entries = history("diffs");
+  std::string outside;
+  for (const auto& e : entries)
+    if (e["kind"] == "outside") outside = e["id"];
+  ASSERT_FALSE(outside.empty()) << entries.dump();
+
+  const auto r = get("/api/projects/diffs/history/" + outside + "/diff");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_LT(r.body.size(), 3u << 20);
+  std::map<std::string, json> by_path;
+  const json answer = r.body_json();
+  for (const auto& f : answer["files"]) by_path[f["path"].get<std::string>()] = f;
+  ASSERT_TRUE(by_path.count("big.txt") && by_path.count("mid.txt")) << r.body.substr(0, 300) << entries.dump();
+  EXPECT_EQ(by_path["big.txt"]["cut"], true);
+  EXPECT_EQ(by_path["big.txt"]["diff"], "");
+  EXPECT_EQ(by_path["big.txt"]["note"], "Not shown: the file is 3.0 MB; changes are shown for files up to 1.0 MB.");
+  EXPECT_EQ(by_path["mid.txt"]["cut"], true);
+  EXPECT_EQ(by_path["mid.txt"]["note"], "Cut: only the first 1.0 MB of this file's changes are shown.");
+  EXPECT_LE(by_path["mid.txt"]["diff"].get<std::string>().size(), 1u << 20);
+  EXPECT_GT(by_path["mid.txt"]["diff"].get<std::string>().size(), 900u << 10);
+}
