@@ -5,10 +5,17 @@
 // own.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <memory>
+#include <regex>
 #include <set>
+#include <thread>
 
 #include "support/app_runner.hpp"
 #include "support/chat_server.hpp"
@@ -273,4 +280,69 @@ TEST_F(Hardening, DiffsAreCappedPerFileAndSaySo) {
   EXPECT_EQ(by_path["mid.txt"]["note"], "Cut: only the first 1.0 MB of this file's changes are shown.");
   EXPECT_LE(by_path["mid.txt"]["diff"].get<std::string>().size(), 1u << 20);
   EXPECT_GT(by_path["mid.txt"]["diff"].get<std::string>().size(), 900u << 10);
+}
+
+// Fault 11: an attached viewer that never reads does not hold the run back:
+// the starter gets every line at full speed, the viewer a notice in place of
+// the lines it could not take.
+TEST(HardeningViewer, AViewerThatNeverReadsDoesNotHoldTheRun) {
+  App app;
+  const std::string name = "flood";
+  const fs::path dir = app.projects_dir() / name;
+  fs::create_directories(dir / ".venv" / "bin");
+  fs::create_symlink(real_python(), dir / ".venv" / "bin" / "python");
+  const int total = 600000;
+  write_file(dir / "main.py",
+             "import os, sys, time\n"
+             "while not os.path.exists('go'): time.sleep(0.02)\n"
+             "for start in range(0, " + std::to_string(total) + ", 1000):\n"
+             "    sys.stdout.write(''.join('line %07d ........................................\\n' % i "
+             "for i in range(start, start + 1000)))\n"
+             "sys.stdout.flush()\n");
+
+  WsClient starter(app.port());
+  starter.send_json({{"command", "run"}, {"project", name}, {"batch", true}});
+  std::this_thread::sleep_for(500ms);
+
+  // The viewer: a WebSocket client with a small receive buffer that sends
+  // its attach and then reads nothing.
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  boost::asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> viewer(ioc);
+  viewer.next_layer().socket().open(boost::asio::ip::tcp::v4());
+  viewer.next_layer().socket().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  viewer.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), app.port()});
+  viewer.handshake("127.0.0.1:" + std::to_string(app.port()), "/ws/logs");
+  viewer.text(true);
+  viewer.write(boost::asio::buffer(json{{"command", "attach"}, {"project", name}}.dump()));
+  std::this_thread::sleep_for(300ms);
+  write_file(dir / "go", "1");
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto messages = starter.recv_until("PROCESS_STOPPED", 60s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::size_t lines = 0;
+  for (const auto& m : messages)
+    if (m.rfind("[OUT] ", 0) == 0) lines += 1 + std::count(m.begin(), m.end(), '\n');
+  EXPECT_EQ(lines, static_cast<std::size_t>(total));
+  std::cout << "starter: " << total << " lines in " << seconds << " s with a viewer that does not read\n";
+
+  // Now the viewer reads: what it got, plus what it was told it did not get,
+  // is every line.
+  std::size_t seen = 0, not_shown = 0;
+  bool stopped = false;
+  const std::regex notice("… (\\d+) lines? not shown here");
+  viewer.next_layer().expires_after(60s);
+  while (!stopped) {
+    beast::flat_buffer buffer;
+    viewer.read(buffer);
+    const std::string m = beast::buffers_to_string(buffer.data());
+    std::smatch match;
+    if (m == "PROCESS_STOPPED") stopped = true;
+    else if (std::regex_match(m, match, notice)) not_shown += std::stoul(match[1]);
+    else if (m.rfind("[OUT] line ", 0) == 0) ++seen;
+  }
+  EXPECT_GT(not_shown, 0u);
+  EXPECT_EQ(seen + not_shown, static_cast<std::size_t>(total)) << seen << " + " << not_shown;
 }
