@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 
@@ -18,6 +19,7 @@
 #include "agent/file_limits.hpp"
 #include "agent/history.hpp"
 #include "agent/platform.hpp"
+#include "agent/process.hpp"
 #include "agent/safe_files.hpp"
 #include "agent/startup.hpp"
 #include "web/guard.hpp"
@@ -115,6 +117,20 @@ int main() {
   // runs waits in the set and stops the server in order once it does, rather
   // than ending the process at once with the signal.
   net::signal_set signals(ioc, SIGINT, SIGTERM);
+  // Descendants of a project's program that outlive their parent become
+  // Vintrel's children (Linux): those that exit are reaped as they go.
+  become_child_subreaper();
+#ifndef _WIN32
+  net::signal_set child_exits(ioc, SIGCHLD);
+  std::function<void()> watch_child_exits = [&]() {
+    child_exits.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      sweep_adopted_children(/*end_marked=*/false);
+      watch_child_exits();
+    });
+  };
+  watch_child_exits();
+#endif
   std::cout << "🧰 Vintrel " << VERSION << " starting at http://" << host << ":" << port << std::endl;
   std::cout << "⚠️ Auto-Reload DISABLED for production use." << std::endl;
 

@@ -129,6 +129,10 @@ class ProjectManager {
   std::vector<std::string> generating_projects() const;
   // Projects whose fix loop is running, ordered by name.
   std::vector<std::string> fix_loop_projects() const;
+  // Projects whose program has exited normally while processes it started
+  // in its process group still run (a viewer, a server it opened), ordered
+  // by name. A normal exit ends none of them; Stop and shutdown do.
+  std::vector<std::string> background_projects() const;
 
  private:
   // Every project program started and not yet released, also those whose
@@ -138,6 +142,11 @@ class ProjectManager {
   // Removes a project's entries from active_processes and run_feeds.
   void _forget_run(const std::string& name);
   std::vector<std::weak_ptr<ChildProcess>> started_programs_;
+  // Programs that have exited with members of their process group still
+  // running, by project name: kept (and so tracked) until Stop or shutdown
+  // ends those, or they end by themselves.
+  std::map<std::string, std::vector<std::shared_ptr<ChildProcess>>> lingering_;
+  void _prune_lingering();
   // Model requests of running generations, by project name (for cancel).
   std::map<std::string, std::vector<std::weak_ptr<PendingRequest>>> pending_requests_;
   // Running fix loops, by project name (a count: two connections may each run one).

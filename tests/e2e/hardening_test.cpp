@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -345,4 +347,71 @@ TEST(HardeningViewer, AViewerThatNeverReadsDoesNotHoldTheRun) {
   }
   EXPECT_GT(not_shown, 0u);
   EXPECT_EQ(seen + not_shown, static_cast<std::size_t>(total)) << seen << " + " << not_shown;
+}
+
+// Fault 12: what a program started outlives its normal exit but stays
+// tracked with the project: the status shows it, Stop ends its group, and
+// shutdown ends even a child that escaped into a session of its own.
+namespace {
+// Whether `pid` names a process that has not ended (a zombie has ended).
+bool alive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+bool exists(int pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+template <class F>
+bool eventually(F f, std::chrono::milliseconds within = 10s) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+}  // namespace
+
+TEST(HardeningChildren, DescendantsStayTrackedUntilStopOrShutdown) {
+  App app;
+  const fs::path dir = app.projects_dir() / "bg";
+  fs::create_directories(dir / ".venv" / "bin");
+  fs::create_symlink(real_python(), dir / ".venv" / "bin" / "python");
+  write_file(dir / "main.py",
+             "import subprocess, sys\n"
+             "sleep = [sys.executable, '-c', 'import time; time.sleep(300)']\n"
+             "quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+             "p = subprocess.Popen(sleep, **quiet)\n"
+             "q = subprocess.Popen(sleep, start_new_session=True, **quiet)\n"
+             "open('pids', 'w').write('%d %d' % (p.pid, q.pid))\n"
+             "print('started')\n");
+  WsClient ws(app.port());
+  ws.send_json({{"command", "run"}, {"project", "bg"}});
+  const auto run = ws.recv_until("PROCESS_STOPPED", 60s);
+  EXPECT_TRUE(has_message(run, "⏹️ Process exited with code 0")) << json(run).dump();
+  int in_group = 0, own_session = 0;
+  {
+    std::istringstream pids(read_file(dir / "pids"));
+    pids >> in_group >> own_session;
+  }
+  ASSERT_GT(in_group, 0);
+  ASSERT_GT(own_session, 0);
+  // A normal exit ends none of them.
+  EXPECT_TRUE(alive(in_group));
+  EXPECT_TRUE(alive(own_session));
+  const json status = http_request(app.port(), "GET", "/api/status").body_json();
+  EXPECT_EQ(status["running"], json::array());
+  EXPECT_EQ(status["background"], json::array({"bg"})) << status.dump();
+
+  // Stop ends the program's group; what ended is reaped.
+  ws.send_json({{"command", "stop"}, {"project", "bg"}});
+  const auto stop = ws.recv_until("PROCESS_STOPPED", 30s);
+  EXPECT_TRUE(has_message(stop, "✅ Process stopped.")) << json(stop).dump();
+  EXPECT_TRUE(eventually([&] { return !exists(in_group); })) << "not ended, or not reaped";
+  EXPECT_EQ(http_request(app.port(), "GET", "/api/status").body_json()["background"], json::array());
+  EXPECT_TRUE(alive(own_session)) << "a child in a session of its own ends at shutdown only";
+
+  // Shutdown ends it.
+  EXPECT_EQ(app.stop(), 0);
+  EXPECT_TRUE(eventually([&] { return !alive(own_session); }));
 }
