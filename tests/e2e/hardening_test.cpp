@@ -401,14 +401,14 @@ TEST(HardeningChildren, DescendantsStayTrackedUntilStopOrShutdown) {
   EXPECT_TRUE(alive(own_session));
   const json status = http_request(app.port(), "GET", "/api/status").body_json();
   EXPECT_EQ(status["running"], json::array());
-  EXPECT_EQ(status["background"], json::array({"bg"})) << status.dump();
+  EXPECT_EQ(status.value("background", json()), json::array({"bg"})) << status.dump();
 
   // Stop ends the program's group; what ended is reaped.
   ws.send_json({{"command", "stop"}, {"project", "bg"}});
   const auto stop = ws.recv_until("PROCESS_STOPPED", 30s);
   EXPECT_TRUE(has_message(stop, "✅ Process stopped.")) << json(stop).dump();
   EXPECT_TRUE(eventually([&] { return !exists(in_group); })) << "not ended, or not reaped";
-  EXPECT_EQ(http_request(app.port(), "GET", "/api/status").body_json()["background"], json::array());
+  EXPECT_EQ(http_request(app.port(), "GET", "/api/status").body_json().value("background", json()), json::array());
   EXPECT_TRUE(alive(own_session)) << "a child in a session of its own ends at shutdown only";
 
   // Shutdown ends it.

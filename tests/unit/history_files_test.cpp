@@ -144,6 +144,10 @@ TEST_F(HistoryFiles, RestoreNeverWritesThroughAHardLink) {
 TEST_F(HistoryFiles, RestoreRecordsWhatItReplacesFirst) {
   write_file(project_ / "data.txt", "old\n");
   const std::string first = record_outside_changes(repo_, project_);
+  // Removed (and so no longer recorded), then made again under an ignore rule.
+  fs::remove(project_ / "data.txt");
+  write_file(project_ / "main.py", "print(1)\n");
+  record_outside_changes(repo_, project_);
   write_file(project_ / ".gitignore", "data.txt\n");
   write_file(project_ / "data.txt", "newer\n");
   restore_entry(repo_, project_, first);
