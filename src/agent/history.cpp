@@ -3,6 +3,8 @@
 #include <git2.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -134,7 +136,29 @@ struct WorkFile {
   fs::path path;
   bool link = false;
   bool executable = false;
+  std::uintmax_t size = 0;
+  std::int64_t mtime_ns = 0;  // last write, in nanoseconds of the file clock (0: unknown)
 };
+
+// A last write as the index keeps it: whole seconds (wrapped to 32 bits, as
+// git itself does) and the nanoseconds after them.
+std::pair<std::int32_t, std::uint32_t> index_time(std::int64_t ns) {
+  std::int64_t seconds = ns / 1'000'000'000LL;
+  std::int64_t rest = ns % 1'000'000'000LL;
+  if (rest < 0) {
+    rest += 1'000'000'000LL;
+    --seconds;
+  }
+  return {static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(seconds))),
+          static_cast<std::uint32_t>(rest)};
+}
+
+std::int64_t mtime_of(const fs::directory_entry& entry) {
+  std::error_code ec;
+  const auto t = entry.last_write_time(ec);
+  if (ec) return 0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 std::string size_text(std::uintmax_t bytes) {
   char buf[32];
@@ -171,7 +195,7 @@ std::vector<WorkFile> walk_work_tree(const fs::path& work_tree, std::vector<std:
           continue;
         }
         const bool executable = !IS_WINDOWS && (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
-        files.push_back({relative, it->path(), false, executable});
+        files.push_back({relative, it->path(), false, executable, size, mtime_of(*it)});
       }
       // FIFOs, sockets and devices are never recorded.
     }
@@ -185,6 +209,21 @@ std::vector<WorkFile> walk_work_tree(const fs::path& work_tree, std::vector<std:
 bool add_file(git_repository* repo, git_index* index, const WorkFile& file) {
   git_oid oid;
   git_index_entry entry{};
+  // A file whose size and last write are those the index holds for it is
+  // not read again (git's own stat check). One written within the last two
+  // seconds is always read: a change within the clock's resolution must not
+  // go unnoticed.
+  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  fs::file_time_type::clock::now().time_since_epoch()).count();
+  if (!file.link && file.mtime_ns != 0 && file.mtime_ns < now_ns - 2'000'000'000LL) {
+    const git_index_entry* known = git_index_get_bypath(index, file.relative.c_str(), 0);
+    const auto mode = file.executable ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+    const auto [seconds, nanoseconds] = index_time(file.mtime_ns);
+    if (known && known->mode == static_cast<std::uint32_t>(mode) &&
+        known->file_size == static_cast<std::uint32_t>(file.size) && known->mtime.seconds == seconds &&
+        known->mtime.nanoseconds == nanoseconds)
+      return true;
+  }
   if (file.link) {
     std::error_code ec;
     const std::string target = fs::read_symlink(file.path, ec).generic_string();
@@ -196,6 +235,12 @@ bool add_file(git_repository* repo, git_index* index, const WorkFile& file) {
   }
   entry.id = oid;
   entry.path = file.relative.c_str();
+  entry.file_size = static_cast<std::uint32_t>(file.size);
+  if (file.mtime_ns != 0) {
+    const auto [seconds, nanoseconds] = index_time(file.mtime_ns);
+    entry.mtime.seconds = seconds;
+    entry.mtime.nanoseconds = nanoseconds;
+  }
   return git_index_add(index, &entry) >= 0;
 }
 
