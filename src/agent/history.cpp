@@ -1,6 +1,9 @@
 #include "agent/history.hpp"
 
 #include <git2.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -153,12 +156,14 @@ std::pair<std::int32_t, std::uint32_t> index_time(std::int64_t ns) {
           static_cast<std::uint32_t>(rest)};
 }
 
+#ifdef _WIN32
 std::int64_t mtime_of(const fs::directory_entry& entry) {
   std::error_code ec;
   const auto t = entry.last_write_time(ec);
   if (ec) return 0;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
+#endif
 
 std::string size_text(std::uintmax_t bytes) {
   char buf[32];
@@ -179,23 +184,35 @@ std::vector<WorkFile> walk_work_tree(const fs::path& work_tree, std::vector<std:
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string relative = prefix + path_to_utf8(it->path().filename());
+      // The types come from the listing itself where the system gives them.
       std::error_code sec;
-      const fs::file_status st = it->symlink_status(sec);
+      const bool link = it->is_symlink(sec);
       if (sec) continue;
-      if (fs::is_symlink(st)) {
+      if (link) {
         if (!is_unrecorded(relative, false)) files.push_back({relative, it->path(), true, false});
-      } else if (fs::is_directory(st)) {
+      } else if (it->is_directory(sec)) {
         if (!is_unrecorded(relative, true)) pending.emplace_back(it->path(), relative + "/");
-      } else if (fs::is_regular_file(st)) {
+      } else if (it->is_regular_file(sec)) {
         if (is_unrecorded(relative, false)) continue;
+#ifdef _WIN32
         const std::uintmax_t size = it->file_size(sec);
         if (sec) continue;
+        const bool executable = false;
+        const std::int64_t mtime_ns = mtime_of(*it);
+#else
+        // One lstat for size, mode and last write (a snapshot looks at every file).
+        struct stat facts {};
+        if (::lstat(it->path().c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) continue;
+        const auto size = static_cast<std::uintmax_t>(facts.st_size);
+        const bool executable = (facts.st_mode & S_IXUSR) != 0;
+        const std::int64_t mtime_ns =
+            static_cast<std::int64_t>(facts.st_mtim.tv_sec) * 1'000'000'000LL + facts.st_mtim.tv_nsec;
+#endif
         if (size > RECORDED_FILE_LIMIT) {
           skipped.push_back(relative + " (" + size_text(size) + ")");
           continue;
         }
-        const bool executable = !IS_WINDOWS && (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
-        files.push_back({relative, it->path(), false, executable, size, mtime_of(*it)});
+        files.push_back({relative, it->path(), false, executable, size, mtime_ns});
       }
       // FIFOs, sockets and devices are never recorded.
     }
@@ -213,8 +230,13 @@ bool add_file(git_repository* repo, git_index* index, const WorkFile& file) {
   // not read again (git's own stat check). One written within the last two
   // seconds is always read: a change within the clock's resolution must not
   // go unnoticed.
+#ifdef _WIN32
   const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   fs::file_time_type::clock::now().time_since_epoch()).count();
+#else
+  const std::int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+#endif
   if (!file.link && file.mtime_ns != 0 && file.mtime_ns < now_ns - 2'000'000'000LL) {
     const git_index_entry* known = git_index_get_bypath(index, file.relative.c_str(), 0);
     const auto mode = file.executable ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
