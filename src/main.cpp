@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 
@@ -16,7 +17,9 @@
 #include "agent/data_dir.hpp"
 #include "agent/embedded_assets.hpp"
 #include "agent/file_limits.hpp"
+#include "agent/history.hpp"
 #include "agent/platform.hpp"
+#include "agent/process.hpp"
 #include "agent/safe_files.hpp"
 #include "agent/startup.hpp"
 #include "web/guard.hpp"
@@ -50,6 +53,15 @@ int main() {
   try {
     // The per-user data folder may not exist yet on a first start.
     fs::create_directories(base_dir());
+    // One program per data folder: two would write the same history, ledger
+    // and records at once, and a leftover lock of the history could not be
+    // told from one in use.
+    fs::create_directories(config_dir());
+    if (!lock_for_process_life(config_dir() / "vintrel.lock")) {
+      std::cerr << "❌ FATAL: another Vintrel is already using the data folder " << path_to_utf8(base_dir())
+                << "; stop it first (or start this one from another folder)." << std::endl;
+      return 2;
+    }
     config = load_app_config();
   } catch (const std::exception& e) {
     std::cerr << "❌ FATAL: cannot write " << path_to_utf8(app_config_file()) << ": " << e.what() << std::endl;
@@ -72,6 +84,10 @@ int main() {
     // Temporary files of writes that a kill cut short are of no use to anyone.
     remove_stale_temp_files(projects_root());
     remove_stale_temp_files(config_dir());
+    // With the data folder held, a lock of a history index is what a killed
+    // program left behind.
+    for (const auto& stale : remove_stale_history_locks(projects_root()))
+      std::cout << "🧹 Removed a stale history lock: " << path_to_utf8(stale) << std::endl;
   } catch (const std::exception& e) {
     std::cerr << "❌ FATAL: " << e.what() << std::endl;
     return 2;
@@ -101,6 +117,20 @@ int main() {
   // runs waits in the set and stops the server in order once it does, rather
   // than ending the process at once with the signal.
   net::signal_set signals(ioc, SIGINT, SIGTERM);
+  // Descendants of a project's program that outlive their parent become
+  // Vintrel's children (Linux): those that exit are reaped as they go.
+  become_child_subreaper();
+#ifndef _WIN32
+  net::signal_set child_exits(ioc, SIGCHLD);
+  std::function<void()> watch_child_exits = [&]() {
+    child_exits.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      sweep_adopted_children(/*end_marked=*/false);
+      watch_child_exits();
+    });
+  };
+  watch_child_exits();
+#endif
   std::cout << "🧰 Vintrel " << VERSION << " starting at http://" << host << ":" << port << std::endl;
   std::cout << "⚠️ Auto-Reload DISABLED for production use." << std::endl;
 

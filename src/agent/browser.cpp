@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/process.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
@@ -221,7 +223,12 @@ void open_browser(unsigned port, const std::string& browser_target) {
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
 #else
-    reap(spawn_detached(launch.program, launch.argv));
+    // Registered: its exit is this thread's to wait for, and what it opens
+    // is the user's (never ended at shutdown).
+    const pid_t pid = spawn_detached(launch.program, launch.argv);
+    register_started_child(static_cast<int>(pid));
+    reap(pid);
+    forget_started_child(static_cast<int>(pid));
 #endif
   } catch (const std::exception& e) {
     std::cout << "Browser launch failed: " << e.what() << std::endl;

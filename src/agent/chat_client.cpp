@@ -19,6 +19,7 @@
 #include <random>
 #include <vector>
 
+#include "agent/json_limits.hpp"
 #include "agent/platform.hpp"
 #include "agent/sealing.hpp"
 
@@ -458,7 +459,7 @@ namespace {
 
 // Extracts the service's own error message from an error answer's body.
 std::string service_message(const std::string& body) {
-  const json j = json::parse(body, nullptr, false);
+  const json j = parse_json_or_discarded(body);
   if (!j.is_discarded()) {
     if (j.is_object()) {
       if (auto e = j.find("error"); e != j.end()) {
@@ -559,7 +560,9 @@ net::awaitable<json> ChatClient::Impl::create(json body) {
     } else if (o.status >= 200 && o.status < 300) {
       json reply;
       try {
-        reply = json::parse(o.body);
+        reply = parse_json_limited(o.body);
+      } catch (const JsonTooDeep& e) {
+        throw ChatError(std::string("The service's reply is not usable: ") + e.what(), o.status);
       } catch (const json::exception& e) {
         throw ChatError(std::string("The service's reply is not valid JSON: ") + e.what(), o.status);
       }

@@ -10,9 +10,11 @@
 
 #include "agent/config_utils.hpp"
 #include "agent/embedded_assets.hpp"
+#include "agent/json_limits.hpp"
 #include "agent/log_rotation.hpp"
 #include "agent/records.hpp"
 #include "agent/safe_files.hpp"
+#include "agent/utils.hpp"
 
 namespace fs = std::filesystem;
 
@@ -134,15 +136,6 @@ bool is_path_inside(const std::string& path, const std::string& folder, bool win
   return true;
 }
 
-fs::path ProjectManager::_get_project_path(const json& name) const {
-  if (!is_valid_project_name(name)) throw AccessDenied();
-  const auto& s = name.get_ref<const std::string&>();
-  // The operating system cuts a path at its first NUL, which would name
-  // another folder; no file operation takes such a name.
-  if (s.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
-  return root / path_from_utf8(s);
-}
-
 namespace {
 // The projects root with links resolved, resolved once for each root (it is
 // fixed for the program's life): every write inside a project is checked
@@ -156,6 +149,38 @@ const fs::path& real_root_of(const fs::path& root) {
   return last_real;
 }
 }  // namespace
+
+fs::path ProjectManager::_project_path_by_name(const json& name) const {
+  if (!is_valid_project_name(name)) throw AccessDenied();
+  const auto& s = name.get_ref<const std::string&>();
+  // The operating system cuts a path at its first NUL, which would name
+  // another folder; no file operation takes such a name.
+  if (s.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+  return root / path_from_utf8(s);
+}
+
+fs::path ProjectManager::_get_project_path(const json& name) const {
+  fs::path folder = _project_path_by_name(name);
+  // What is at the project's place, resolved with its links, must lie
+  // strictly inside the projects root as resolved, the check a save makes
+  // when it opens the folder: a project folder that is a link out (or a
+  // dangling one) is refused before history, restore, budgets, runs, builds
+  // or generations look at anything in it. A name with nothing there yet
+  // (a new project) passes.
+  std::error_code ec;
+  const auto status = fs::symlink_status(folder, ec);
+  if (ec || status.type() == fs::file_type::not_found) return folder;
+  const fs::path real = fs::canonical(folder, ec);
+  if (ec) throw AccessDenied();
+  fs::path real_root;
+  try {
+    real_root = real_root_of(root);
+  } catch (const std::exception&) {
+    throw AccessDenied();
+  }
+  if (!is_path_inside(path_to_utf8(real), path_to_utf8(real_root), IS_WINDOWS)) throw AccessDenied();
+  return folder;
+}
 
 // ---------------------------------------------------------------------------
 // Default icon
@@ -208,7 +233,7 @@ double ProjectManager::_update_metadata(const json& project_name, double cost) {
 
   std::error_code ec;
   if (fs::exists(meta_file, ec)) {
-    json parsed = json::parse(read_regular_file(meta_file, SMALL_FILE_LIMIT), nullptr, /*allow_exceptions=*/false);
+    json parsed = parse_json_or_discarded(read_regular_file(meta_file, SMALL_FILE_LIMIT));
     if (!parsed.is_discarded()) data = std::move(parsed);
   }
   if (!data.is_object())

@@ -70,7 +70,14 @@ class ProjectManager {
   std::map<std::string, std::shared_ptr<RunFeed>> run_feeds;
 
   // ---- shared helpers (synchronous; they send nothing to a client) ----
-  std::filesystem::path _get_project_path(const json& name) const;  // throws AccessDenied
+  // The project folder of a name: throws AccessDenied when the name breaks
+  // the project-name rule, or when what is at its place leads out of the
+  // projects root (a link out, a dangling link). Every surface that touches a
+  // project resolves it through this first.
+  std::filesystem::path _get_project_path(const json& name) const;
+  // The name rule alone, no look at the disk (delete works through the open
+  // root and never follows the link it removes).
+  std::filesystem::path _project_path_by_name(const json& name) const;
   void _copy_default_icon(const std::filesystem::path& project_path) const;
   double _update_metadata(const json& project_name, double cost = 0.0);
   void _write_log_file(const json& project_name, const std::string& message);
@@ -136,6 +143,10 @@ class ProjectManager {
   std::vector<std::string> generating_projects() const;
   // Projects whose fix loop is running, ordered by name.
   std::vector<std::string> fix_loop_projects() const;
+  // Projects whose program has exited normally while processes it started
+  // in its process group still run (a viewer, a server it opened), ordered
+  // by name. A normal exit ends none of them; Stop and shutdown do.
+  std::vector<std::string> background_projects() const;
 
  private:
   // Every project program started and not yet released, also those whose
@@ -145,6 +156,11 @@ class ProjectManager {
   // Removes a project's entries from active_processes and run_feeds.
   void _forget_run(const std::string& name);
   std::vector<std::weak_ptr<ChildProcess>> started_programs_;
+  // Programs that have exited with members of their process group still
+  // running, by project name: kept (and so tracked) until Stop or shutdown
+  // ends those, or they end by themselves.
+  std::map<std::string, std::vector<std::shared_ptr<ChildProcess>>> lingering_;
+  void _prune_lingering();
   // Model requests of running generations, by project name (for cancel).
   std::map<std::string, std::vector<std::weak_ptr<PendingRequest>>> pending_requests_;
   // Running fix loops, by project name (a count: two connections may each run one).

@@ -1,26 +1,31 @@
 #include "agent/history.hpp"
 
 #include <git2.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <set>
 #include <system_error>
 
+#include "agent/json_limits.hpp"
 #include "agent/platform.hpp"
+#include "agent/safe_files.hpp"
 #include "agent/text.hpp"
+#include "agent/utils.hpp"
 
 namespace fs = std::filesystem;
 
 namespace vintrel {
 
 namespace {
-
-// What is never recorded. A bare repository has no .gitignore of its own, and
-// the project folder must not get one, so the rules are added to each opened
-// repository in memory.
-constexpr const char* IGNORE_RULES =
-    "/.venv/\n/dist/\n/build/\n/*.spec\n__pycache__/\n*.pyc\n"
-    "/vintrel.json\n/vintrel.log\n/chat_history.jsonl\n/prompts.log\n/context.txt\n";
 
 constexpr const char* TRAILER = "Vintrel-Entry: ";
 
@@ -79,7 +84,6 @@ Repo open_repository(const fs::path& repository, const fs::path* work_tree, bool
   Repo repo(raw);
   if (work_tree) {
     check(git_repository_set_workdir(raw, path_to_utf8(*work_tree).c_str(), /*update_gitlink=*/0), "cannot set the work tree");
-    check(git_ignore_add_rule(raw, IGNORE_RULES), "cannot set the ignore rules");
   }
   return repo;
 }
@@ -129,19 +133,175 @@ Tree parent_tree(const git_commit* commit) {
   return commit_tree(parent.get());
 }
 
-// Stages the whole work tree (new, changed and deleted files; ignored ones
-// left out) and gives the staged tree's id.
-git_oid stage_work_tree(git_repository* repo) {
+// One file of the work tree as the recording walk found it.
+struct WorkFile {
+  std::string relative;  // '/'-separated
+  fs::path path;
+  bool link = false;
+  bool executable = false;
+  std::uintmax_t size = 0;
+  std::int64_t mtime_ns = 0;  // last write, in nanoseconds of the file clock (0: unknown)
+};
+
+// A last write as the index keeps it: whole seconds (wrapped to 32 bits, as
+// git itself does) and the nanoseconds after them.
+std::pair<std::int32_t, std::uint32_t> index_time(std::int64_t ns) {
+  std::int64_t seconds = ns / 1'000'000'000LL;
+  std::int64_t rest = ns % 1'000'000'000LL;
+  if (rest < 0) {
+    rest += 1'000'000'000LL;
+    --seconds;
+  }
+  return {static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(seconds))),
+          static_cast<std::uint32_t>(rest)};
+}
+
+#ifdef _WIN32
+std::int64_t mtime_of(const fs::directory_entry& entry) {
+  std::error_code ec;
+  const auto t = entry.last_write_time(ec);
+  if (ec) return 0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+#endif
+
+std::string size_text(std::uintmax_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return buf;
+}
+
+// The files Vintrel records, found by its own walk of the work tree (not
+// libgit2's, which trips over nested repositories and honours the project's
+// .gitignore). Links are recorded as links, never entered. Files over the
+// size limit go to `skipped`.
+std::vector<WorkFile> walk_work_tree(const fs::path& work_tree, std::vector<std::string>& skipped) {
+  std::vector<WorkFile> files;
+  std::vector<std::pair<fs::path, std::string>> pending{{work_tree, std::string()}};
+  while (!pending.empty()) {
+    auto [dir, prefix] = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string relative = prefix + path_to_utf8(it->path().filename());
+      // The types come from the listing itself where the system gives them.
+      std::error_code sec;
+      const bool link = it->is_symlink(sec);
+      if (sec) continue;
+      if (link) {
+        if (!is_unrecorded(relative, false)) files.push_back({relative, it->path(), true, false});
+      } else if (it->is_directory(sec)) {
+        if (!is_unrecorded(relative, true)) pending.emplace_back(it->path(), relative + "/");
+      } else if (it->is_regular_file(sec)) {
+        if (is_unrecorded(relative, false)) continue;
+#ifdef _WIN32
+        const std::uintmax_t size = it->file_size(sec);
+        if (sec) continue;
+        const bool executable = false;
+        const std::int64_t mtime_ns = mtime_of(*it);
+#else
+        // One lstat for size, mode and last write (a snapshot looks at every file).
+        struct stat facts {};
+        if (::lstat(it->path().c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) continue;
+        const auto size = static_cast<std::uintmax_t>(facts.st_size);
+        const bool executable = (facts.st_mode & S_IXUSR) != 0;
+        const std::int64_t mtime_ns =
+            static_cast<std::int64_t>(facts.st_mtim.tv_sec) * 1'000'000'000LL + facts.st_mtim.tv_nsec;
+#endif
+        if (size > RECORDED_FILE_LIMIT) {
+          skipped.push_back(relative + " (" + size_text(size) + ")");
+          continue;
+        }
+        files.push_back({relative, it->path(), false, executable, size, mtime_ns});
+      }
+      // FIFOs, sockets and devices are never recorded.
+    }
+  }
+  return files;
+}
+
+// Adds the file at `path` to the index as `relative` (its content written to
+// the object store). Gives false when libgit2 refuses it (a name Git cannot
+// hold, a file gone meanwhile).
+bool add_file(git_repository* repo, git_index* index, const WorkFile& file) {
+  git_oid oid;
+  git_index_entry entry{};
+  // A file whose size and last write are those the index holds for it is
+  // not read again (git's own stat check). One written within the last two
+  // seconds is always read: a change within the clock's resolution must not
+  // go unnoticed.
+#ifdef _WIN32
+  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  fs::file_time_type::clock::now().time_since_epoch()).count();
+#else
+  const std::int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+#endif
+  if (!file.link && file.mtime_ns != 0 && file.mtime_ns < now_ns - 2'000'000'000LL) {
+    const git_index_entry* known = git_index_get_bypath(index, file.relative.c_str(), 0);
+    const auto mode = file.executable ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+    const auto [seconds, nanoseconds] = index_time(file.mtime_ns);
+    if (known && known->mode == static_cast<std::uint32_t>(mode) &&
+        known->file_size == static_cast<std::uint32_t>(file.size) && known->mtime.seconds == seconds &&
+        known->mtime.nanoseconds == nanoseconds)
+      return true;
+  }
+  if (file.link) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(file.path, ec).generic_string();
+    if (ec || git_blob_create_from_buffer(&oid, repo, target.data(), target.size()) < 0) return false;
+    entry.mode = GIT_FILEMODE_LINK;
+  } else {
+    if (git_blob_create_from_disk(&oid, repo, path_to_utf8(file.path).c_str()) < 0) return false;
+    entry.mode = file.executable ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+  }
+  entry.id = oid;
+  entry.path = file.relative.c_str();
+  entry.file_size = static_cast<std::uint32_t>(file.size);
+  if (file.mtime_ns != 0) {
+    const auto [seconds, nanoseconds] = index_time(file.mtime_ns);
+    entry.mtime.seconds = seconds;
+    entry.mtime.nanoseconds = nanoseconds;
+  }
+  return git_index_add(index, &entry) >= 0;
+}
+
+struct Staged {
+  git_oid tree;
+  std::vector<std::string> skipped;
+};
+
+Index open_index(git_repository* repo) {
   git_index* raw = nullptr;
   check(git_repository_index(&raw, repo), "cannot open the history index");
-  Index index(raw);
-  // One walk of the work tree: adding all also drops the entries of files
-  // that are gone.
-  check(git_index_add_all(raw, nullptr, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr), "cannot record the files");
-  check(git_index_write(raw), "cannot write the history index");
-  git_oid tree;
-  check(git_index_write_tree(&tree, raw), "cannot record the folder tree");
-  return tree;
+  return Index(raw);
+}
+
+// Brings the index in line with the work tree (new, changed and deleted files;
+// what Vintrel never records left out) and gives the staged tree's id.
+Staged stage_work_tree(git_repository* repo, git_index* index, const fs::path& work_tree) {
+  Staged out;
+  const std::vector<WorkFile> files = walk_work_tree(work_tree, out.skipped);
+  std::set<std::string> seen;
+  for (const auto& file : files) {
+    if (add_file(repo, index, file)) seen.insert(file.relative);
+  }
+  // Entries of files that are gone, or now left out.
+  std::vector<std::string> gone;
+  const size_t n = git_index_entrycount(index);
+  for (size_t i = 0; i < n; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index, i);
+    if (e && !seen.count(e->path)) gone.emplace_back(e->path);
+  }
+  for (const auto& path : gone) git_index_remove(index, path.c_str(), 0);
+  check(git_index_write(index), "cannot write the history index");
+  check(git_index_write_tree(&out.tree, index), "cannot record the folder tree");
+  return out;
+}
+
+Staged stage_work_tree(git_repository* repo, const fs::path& work_tree) {
+  const Index index = open_index(repo);
+  return stage_work_tree(repo, index.get(), work_tree);
 }
 
 std::string first_line(const std::string& text, size_t max_length = 72) {
@@ -166,6 +326,7 @@ std::string entry_message(const EntryInfo& info) {
   if (info.price != 0.0) entry["price"] = info.price;
   if (!info.file.empty()) entry["file"] = info.file;
   if (!info.restored_from.empty()) entry["restored_from"] = info.restored_from;
+  if (!info.skipped.empty()) entry["skipped"] = info.skipped;
   std::string summary = info.kind;
   if (!info.prompt.empty()) summary += ": " + first_line(info.prompt);
   else if (!info.file.empty()) summary += ": " + info.file;
@@ -178,7 +339,7 @@ json parse_entry_message(const char* message) {
   const size_t at = text.rfind(std::string("\n") + TRAILER);
   if (at != std::string::npos) {
     const size_t start = at + 1 + std::string(TRAILER).size();
-    json entry = json::parse(text.substr(start, text.find('\n', start) - start), nullptr, false);
+    json entry = parse_json_or_discarded(text.substr(start, text.find('\n', start) - start));
     if (entry.is_object()) return entry;
   }
   // A commit made by other means: its first line stands for the prompt.
@@ -202,16 +363,18 @@ std::string commit_new_entry(git_repository* repo, const git_oid& tree_id, const
   return oid_text(out);
 }
 
-std::string commit_outside_changes(git_repository* repo) {
-  const git_oid tree = stage_work_tree(repo);
+// Commits `staged` as an "outside" entry ("initial" for the first) when it
+// differs from the newest entry; "" when it does not.
+std::string commit_if_changed(git_repository* repo, const Staged& staged) {
   const auto head = head_id(repo);
   if (head) {
     const Commit c = lookup_commit(repo, *head);
-    if (git_oid_equal(git_commit_tree_id(c.get()), &tree)) return std::string();
+    if (git_oid_equal(git_commit_tree_id(c.get()), &staged.tree)) return std::string();
   }
   EntryInfo info;
   info.kind = head ? "outside" : "initial";
-  return commit_new_entry(repo, tree, info);
+  info.skipped = staged.skipped;
+  return commit_new_entry(repo, staged.tree, info);
 }
 
 const char* status_text(git_delta_t status) {
@@ -258,26 +421,47 @@ std::string requirements_in(git_repository* repo, const git_tree* tree) {
 
 }  // namespace
 
+bool is_unrecorded(std::string_view relative, bool is_folder) {
+  const size_t slash = relative.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+  const bool top = slash == std::string_view::npos;
+  if (name == ".git") return true;  // a file too (a work tree's link to its repository)
+  if (is_folder) return name == "__pycache__" || (top && (name == ".venv" || name == "dist" || name == "build"));
+  if (name.ends_with(".pyc") || is_temp_file_name(name)) return true;
+  if (!top) return false;
+  if (name.ends_with(".spec")) return true;
+  for (const char* record : {"vintrel.json", "vintrel.log", "chat_history.jsonl", "prompts.log", "context.txt"})
+    if (name == record) return true;
+  // Rotated copies of the project log: vintrel.log.1 and so on.
+  if (name.starts_with("vintrel.log.")) {
+    const std::string_view rest = name.substr(12);
+    return !rest.empty() && rest.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return false;
+}
+
 fs::path history_repository_path(const fs::path& projects_root, const std::string& name) {
   return projects_root.parent_path() / "history" / path_from_utf8(name + ".git");
 }
 
 std::string record_outside_changes(const fs::path& repository, const fs::path& work_tree) {
   Repo repo = open_repository(repository, &work_tree, /*create=*/true);
-  return commit_outside_changes(repo.get());
+  return commit_if_changed(repo.get(), stage_work_tree(repo.get(), work_tree));
 }
 
 std::string record_entry(const fs::path& repository, const fs::path& work_tree, const EntryInfo& info,
                          bool even_if_unchanged) {
   Repo repo = open_repository(repository, &work_tree, /*create=*/true);
-  const git_oid tree = stage_work_tree(repo.get());
+  const Staged staged = stage_work_tree(repo.get(), work_tree);
   if (!even_if_unchanged) {
     if (const auto head = head_id(repo.get())) {
       const Commit c = lookup_commit(repo.get(), *head);
-      if (git_oid_equal(git_commit_tree_id(c.get()), &tree)) return std::string();
+      if (git_oid_equal(git_commit_tree_id(c.get()), &staged.tree)) return std::string();
     }
   }
-  return commit_new_entry(repo.get(), tree, info);
+  EntryInfo described = info;
+  described.skipped = staged.skipped;
+  return commit_new_entry(repo.get(), staged.tree, described);
 }
 
 json history_entries(const fs::path& repository) {
@@ -301,6 +485,7 @@ json history_entries(const fs::path& repository) {
     entry["price"] = meta.value("price", 0.0);
     if (meta.contains("file")) entry["file"] = meta["file"];
     if (meta.contains("restored_from")) entry["restored_from"] = meta["restored_from"];
+    if (meta.contains("skipped")) entry["skipped"] = meta["skipped"];
     json files = json::array();
     const Diff diff = diff_of(repo.get(), commit.get());
     const size_t n = git_diff_num_deltas(diff.get());
@@ -317,61 +502,272 @@ json history_entries(const fs::path& repository) {
   return out;
 }
 
+namespace {
+// The size of a recorded file, read from its object's header only.
+std::uint64_t blob_size(git_odb* odb, const git_oid& id) {
+  if (git_oid_is_zero(&id)) return 0;
+  size_t size = 0;
+  git_object_t type;
+  if (git_odb_read_header(&size, &type, odb, &id) < 0) return 0;
+  return size;
+}
+}  // namespace
+
 json entry_diff(const fs::path& repository, const std::string& id) {
   Repo repo = open_repository(repository, nullptr, /*create=*/false);
   if (!repo) throw HistoryEntryNotFound("No such history entry: " + id);
   const Commit commit = find_commit(repo.get(), id);
-  const Diff diff = diff_of(repo.get(), commit.get());
+  const Tree old_tree = parent_tree(commit.get());
+  const Tree new_tree = commit_tree(commit.get());
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  // Larger files are not even read for their lines.
+  options.max_size = static_cast<git_off_t>(DIFF_FILE_LIMIT);
+  git_diff* d0 = nullptr;
+  check(git_diff_tree_to_tree(&d0, repo.get(), old_tree.get(), new_tree.get(), &options), "cannot compare entries");
+  const Diff diff(d0);
+  git_odb* raw_odb = nullptr;
+  check(git_repository_odb(&raw_odb, repo.get()), "cannot open the history's objects");
+  const std::unique_ptr<git_odb, Deleter<git_odb, git_odb_free>> odb(raw_odb);
   json out = json::array();
   const size_t n = git_diff_num_deltas(diff.get());
   for (size_t i = 0; i < n; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    const std::uint64_t largest =
+        std::max(blob_size(odb.get(), delta->old_file.id), blob_size(odb.get(), delta->new_file.id));
+    if (largest > DIFF_FILE_LIMIT) {
+      const char* path = delta->status == GIT_DELTA_DELETED ? delta->old_file.path : delta->new_file.path;
+      out.push_back(json{{"path", utf8_replace_invalid(path)},
+                         {"old_path", utf8_replace_invalid(delta->old_file.path)},
+                         {"status", status_text(delta->status)},
+                         {"binary", (delta->flags & GIT_DIFF_FLAG_BINARY) != 0},
+                         {"diff", ""},
+                         {"cut", true},
+                         {"note", "Not shown: the file is " + size_text(largest) +
+                                      "; changes are shown for files up to " + size_text(DIFF_FILE_LIMIT) + "."}});
+      continue;
+    }
     git_patch* p = nullptr;
     check(git_patch_from_diff(&p, diff.get(), i), "cannot make a file's diff");
     Patch patch(p);
     const git_diff_delta* d = git_patch_get_delta(p);
     git_buf buf = GIT_BUF_INIT;
     check(git_patch_to_buf(&buf, p), "cannot write a file's diff");
-    std::string text(buf.ptr ? buf.ptr : "", buf.size);
+    std::string text(buf.ptr ? buf.ptr : "", std::min(buf.size, DIFF_TEXT_LIMIT));
+    const bool cut = buf.size > DIFF_TEXT_LIMIT;
     git_buf_dispose(&buf);
+    if (cut) text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
     const char* path = d->status == GIT_DELTA_DELETED ? d->old_file.path : d->new_file.path;
     // Files need not be UTF-8; the answer is JSON text.
-    out.push_back(json{{"path", utf8_replace_invalid(path)},
-                       {"old_path", utf8_replace_invalid(d->old_file.path)},
-                       {"status", status_text(d->status)},
-                       {"binary", (d->flags & GIT_DIFF_FLAG_BINARY) != 0},
-                       {"diff", utf8_replace_invalid(text)}});
+    json item{{"path", utf8_replace_invalid(path)},
+              {"old_path", utf8_replace_invalid(d->old_file.path)},
+              {"status", status_text(d->status)},
+              {"binary", (d->flags & GIT_DIFF_FLAG_BINARY) != 0},
+              {"diff", utf8_replace_invalid(text)}};
+    if (cut) {
+      item["cut"] = true;
+      item["note"] = "Cut: only the first " + size_text(DIFF_TEXT_LIMIT) + " of this file's changes are shown.";
+    }
+    out.push_back(std::move(item));
   }
   return out;
 }
+
+namespace {
+
+// A blob of a tree, by path.
+struct TreeFile {
+  git_oid id;
+  git_filemode_t mode;
+};
+
+std::map<std::string, TreeFile> tree_files(const git_tree* tree) {
+  std::map<std::string, TreeFile> out;
+  git_tree_walk(
+      tree, GIT_TREEWALK_PRE,
+      [](const char* root, const git_tree_entry* entry, void* payload) -> int {
+        if (git_tree_entry_type(entry) == GIT_OBJECT_BLOB) {
+          auto& files = *static_cast<std::map<std::string, TreeFile>*>(payload);
+          files[std::string(root) + git_tree_entry_name(entry)] =
+              TreeFile{*git_tree_entry_id(entry), git_tree_entry_filemode(entry)};
+        }
+        return 0;
+      },
+      &out);
+  return out;
+}
+
+std::pair<fs::path, std::string> split_relative(const std::string& relative) {
+  const size_t slash = relative.rfind('/');
+  if (slash == std::string::npos) return {fs::path(), relative};
+  return {path_from_utf8(relative.substr(0, slash)), relative.substr(slash + 1)};
+}
+
+// Sub-folders of the project opened once each, checked to stay inside it.
+class Folders {
+ public:
+  explicit Folders(const fs::path& work_tree) : project_(open_folder(work_tree)) {}
+  const OpenFolder* get(const fs::path& relative, bool make_missing) {
+    const std::string key = path_to_utf8(relative);
+    auto it = open_.find(key);
+    if (it != open_.end()) return &it->second;
+    try {
+      return &open_.emplace(key, open_subfolder(project_, relative, make_missing)).first->second;
+    } catch (const LeadsOutside&) {
+      throw;
+    } catch (const std::exception&) {
+      if (make_missing) throw;
+      return nullptr;
+    }
+  }
+
+ private:
+  OpenFolder project_;
+  std::map<std::string, OpenFolder> open_;
+};
+
+}  // namespace
 
 RestoreResult restore_entry(const fs::path& repository, const fs::path& work_tree, const std::string& id) {
   Repo repo = open_repository(repository, &work_tree, /*create=*/false);
   if (!repo) throw HistoryEntryNotFound("No such history entry: " + id);
   const Commit target = find_commit(repo.get(), id);
+  const Tree target_tree = commit_tree(target.get());
+  const std::map<std::string, TreeFile> wanted = tree_files(target_tree.get());
+
   // Whatever changed since the newest entry is kept as an entry of its own
-  // first, so the restore can itself be undone without losing it.
-  commit_outside_changes(repo.get());
+  // first, so the restore can itself be undone without losing it; so is the
+  // content of every file the restore will replace that is not recorded (one
+  // over the size limit, for instance).
+  const Index index = open_index(repo.get());
+  Staged staged = stage_work_tree(repo.get(), index.get(), work_tree);
+  struct Change {
+    std::string relative;
+    const TreeFile* file;  // null: remove
+  };
+  std::vector<Change> changes;
+  bool forced = false;
+  for (const auto& [relative, file] : wanted) {
+    if (is_unrecorded(relative, false)) continue;  // Vintrel's own records stay as they are
+    if (file.mode == GIT_FILEMODE_LINK || file.mode == GIT_FILEMODE_COMMIT) continue;  // no links are made
+    const git_index_entry* current = git_index_get_bypath(index.get(), relative.c_str(), 0);
+    if (current && git_oid_equal(&current->id, &file.id) && current->mode == file.mode) continue;
+    changes.push_back({relative, &file});
+    if (!current) {
+      std::error_code ec;
+      const fs::path on_disk = work_tree / path_from_utf8(relative);
+      const auto st = fs::symlink_status(on_disk, ec);
+      if (!ec && fs::is_regular_file(st)) {
+        const WorkFile unrecorded{relative, on_disk, false,
+                                  !IS_WINDOWS && (st.permissions() & fs::perms::owner_exec) != fs::perms::none};
+        if (!add_file(repo.get(), index.get(), unrecorded))
+          throw HistoryError("cannot put the files back: the current " + relative + " could not be recorded first");
+        forced = true;
+      }
+    }
+  }
+  {
+    const size_t n = git_index_entrycount(index.get());
+    for (size_t i = 0; i < n; ++i) {
+      const git_index_entry* e = git_index_get_byindex(index.get(), i);
+      if (e && !wanted.count(e->path) && !is_unrecorded(e->path, false)) changes.push_back({e->path, nullptr});
+    }
+  }
+  if (forced) {
+    check(git_index_write(index.get()), "cannot write the history index");
+    check(git_index_write_tree(&staged.tree, index.get()), "cannot record the folder tree");
+  }
+  commit_if_changed(repo.get(), staged);
 
   RestoreResult result;
-  if (auto head = head_id(repo.get())) {
-    const Commit current = lookup_commit(repo.get(), *head);
-    const Tree tree = commit_tree(current.get());
-    result.requirements_before = requirements_in(repo.get(), tree.get());
+  {
+    git_tree* t = nullptr;
+    check(git_tree_lookup(&t, repo.get(), &staged.tree), "cannot read the recorded tree");
+    const Tree before(t);
+    result.requirements_before = requirements_in(repo.get(), before.get());
   }
-  const Tree target_tree = commit_tree(target.get());
   result.requirements_after = requirements_in(repo.get(), target_tree.get());
 
-  git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
-  options.checkout_strategy = GIT_CHECKOUT_FORCE;
-  check(git_checkout_tree(repo.get(), reinterpret_cast<const git_object*>(target_tree.get()), &options),
-        "cannot put the files back");
+  // Every file is written to a temporary file beside it first; only when all
+  // are written are they renamed into place. A failure on the way (a full
+  // disk) removes the temporary files and changes nothing.
+  Folders folders(work_tree);
+  struct Prepared {
+    const OpenFolder* folder;
+    std::string temp, name;
+  };
+  std::vector<Prepared> prepared;
+  auto discard_all = [&]() {
+    for (const auto& p : prepared) discard_file_in(*p.folder, p.temp);
+  };
+  try {
+    for (const auto& change : changes) {
+      if (!change.file) continue;
+      const auto [parent, name] = split_relative(change.relative);
+      const OpenFolder* folder = folders.get(parent, /*make_missing=*/true);
+      git_blob* b = nullptr;
+      check(git_blob_lookup(&b, repo.get(), &change.file->id), "cannot read a recorded file");
+      const Blob blob(b);
+      const std::string_view content(static_cast<const char*>(git_blob_rawcontent(b)),
+                                     static_cast<size_t>(git_blob_rawsize(b)));
+      const fs::perms mode = change.file->mode == GIT_FILEMODE_BLOB_EXECUTABLE
+                                 ? DEFAULT_FILE_MODE | fs::perms::owner_exec | fs::perms::group_exec |
+                                       fs::perms::others_exec
+                                 : DEFAULT_FILE_MODE;
+      prepared.push_back({folder, prepare_file_in(*folder, name, content, mode, ExistingMode::replace), name});
+    }
+  } catch (const LeadsOutside&) {
+    discard_all();
+    throw HistoryError("cannot put the files back: a folder on the way leads out of the project; no file was changed");
+  } catch (const std::exception& e) {
+    discard_all();
+    throw HistoryError(std::string("cannot put the files back: ") + e.what() + "; no file was changed");
+  }
+  std::string failure;
+  for (size_t i = 0; i < prepared.size(); ++i) {
+    try {
+      commit_file_in(*prepared[i].folder, prepared[i].temp, prepared[i].name);
+    } catch (const std::exception& e) {
+      if (failure.empty()) failure = e.what();
+    }
+  }
+  for (const auto& change : changes) {
+    if (change.file) continue;
+    const auto [parent, name] = split_relative(change.relative);
+    try {
+      if (const OpenFolder* folder = folders.get(parent, /*make_missing=*/false)) remove_file_in(*folder, name);
+    } catch (const std::exception& e) {
+      if (failure.empty()) failure = e.what();
+    }
+    // Folders the removal left empty go too (as a checkout would remove them).
+    for (fs::path p = parent; !p.empty(); p = p.parent_path()) {
+      std::error_code ec;
+      if (!fs::remove(work_tree / p, ec)) break;
+    }
+  }
 
+  // The entry records what is now on disk.
+  const Staged after = stage_work_tree(repo.get(), index.get(), work_tree);
   EntryInfo info;
   info.kind = "restore";
   info.restored_from = id;
-  result.entry_id = commit_new_entry(repo.get(), *git_tree_id(target_tree.get()), info);
-  // The checkout has brought the index in line with the restored files.
+  info.skipped = after.skipped;
+  result.entry_id = commit_new_entry(repo.get(), after.tree, info);
+  if (!failure.empty()) throw HistoryError("the restore was cut short: " + failure);
   return result;
+}
+
+std::vector<fs::path> remove_stale_history_locks(const fs::path& projects_root) {
+  std::vector<fs::path> removed;
+  const fs::path folder = projects_root.parent_path() / "history";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path lock = it->path() / "index.lock";
+    std::error_code ec2;
+    const auto status = fs::symlink_status(lock, ec2);
+    if (ec2 || status.type() != fs::file_type::regular) continue;
+    if (fs::remove(lock, ec2)) removed.push_back(lock);
+  }
+  return removed;
 }
 
 void delete_history(const fs::path& repository) {

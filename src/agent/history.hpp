@@ -23,10 +23,12 @@
 // All calls are synchronous and short (an index update over a small project);
 // they run on the event-loop thread and throw HistoryError on failure.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/types.hpp"
@@ -51,7 +53,24 @@ struct EntryInfo {
   double price = 0.0;
   std::string file;           // save: the saved file's path
   std::string restored_from;  // restore: the entry restored
+  // Files left out of the entry for their size ("data.bin (150.0 MB)"),
+  // filled in by the recording itself.
+  std::vector<std::string> skipped;
 };
+
+// The largest file an entry records; a larger one is left out, with a note
+// in the entry.
+inline constexpr std::uintmax_t RECORDED_FILE_LIMIT = 16 * 1024 * 1024;
+
+// Whether Vintrel never records (nor restores, nor shows among the user's
+// files) the entry `name` at `relative` ('/'-separated, from the project
+// folder): the environment (.venv), PyInstaller's dist, build and *.spec at
+// the top, __pycache__ and *.pyc anywhere, any .git (so nested repositories
+// are recorded as plain files), temporary files of writes cut short, and the
+// project's own records at the top (vintrel.json, vintrel.log and its rotated
+// copies vintrel.log.N, chat_history.jsonl, prompts.log, context.txt). The
+// project's own .gitignore plays no part.
+bool is_unrecorded(std::string_view relative, bool is_folder);
 
 // {projects_root}/../history/{name}.git
 std::filesystem::path history_repository_path(const std::filesystem::path& projects_root, const std::string& name);
@@ -75,14 +94,24 @@ std::string record_entry(const std::filesystem::path& repository, const std::fil
 json history_entries(const std::filesystem::path& repository);
 
 // The unified diff of one entry against the entry before it, per file:
-// [{"path", "old_path", "status", "binary", "diff"}]. Throws
-// HistoryEntryNotFound for an unknown id.
+// [{"path", "old_path", "status", "binary", "diff"}]. A file larger than
+// DIFF_FILE_LIMIT on either side gets no diff, and a diff longer than
+// DIFF_TEXT_LIMIT is cut; either way the file's item has "cut": true and a
+// "note" saying so. Throws HistoryEntryNotFound for an unknown id. Touches
+// only the history repository (safe on a thread of its own).
+inline constexpr std::uint64_t DIFF_FILE_LIMIT = 1024 * 1024;
+inline constexpr std::size_t DIFF_TEXT_LIMIT = 1024 * 1024;
 json entry_diff(const std::filesystem::path& repository, const std::string& id);
 
 // Puts the work tree back as it was at entry `id`: outside changes are
-// committed first, then the recorded files are written as they were (files
-// added since are removed; unrecorded files such as .venv are not touched), and
-// the result is committed as a "restore" entry.
+// committed first, with the current content of every file the restore will
+// replace or remove (also one too large or otherwise not recorded), then the
+// recorded files are written as they were (files added since are removed;
+// unrecorded files such as .venv are not touched, links are not made), and
+// the result is committed as a "restore" entry. Every file is first written
+// to a temporary file beside it; only when all are written are they renamed
+// into place (never written into an existing file, so never through a hard
+// link), so a restore that fails (a full disk) changes no file.
 struct RestoreResult {
   std::string entry_id;        // the new "restore" entry
   std::string requirements_before;  // requirements.txt before the restore ("" when absent)
@@ -90,6 +119,11 @@ struct RestoreResult {
 };
 RestoreResult restore_entry(const std::filesystem::path& repository, const std::filesystem::path& work_tree,
                             const std::string& id);
+
+// Removes the index.lock files left in the history repositories by a program
+// that was killed while recording (libgit2 names no holder in them). Only for
+// a program that holds the data folder's lock. Gives the files removed.
+std::vector<std::filesystem::path> remove_stale_history_locks(const std::filesystem::path& projects_root);
 
 // Removes a project's history (with the project).
 void delete_history(const std::filesystem::path& repository);

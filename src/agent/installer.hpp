@@ -47,4 +47,10 @@ std::string read_requirements_text(const std::filesystem::path& path);
 // UTF-8 leave it as exceptions.
 net::awaitable<void> install_dependencies(std::filesystem::path project_path, LogFn logger_func);
 
+// The distributions an undo uninstalls: those the requirements text `before`
+// names and `after` does not (names normalised: lower case, runs of "-", "_"
+// and "." as one "-"), never the environment's own pip, setuptools or wheel.
+// (Defined with the restore, agent/restore.cpp.)
+std::vector<std::string> packages_no_longer_required(const std::string& before, const std::string& after);
+
 }  // namespace vintrel

@@ -8,7 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/prctl.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -233,6 +240,7 @@ struct ChildProcess::Impl {
   PipeReader& reader(OutputStream s) { return s == OutputStream::out ? out : err; }
 
   void set_exited(int status) {
+    forget_started_child(pid);
     code = exit_code_from_wait_status(status);
     boost::system::error_code ignored;
     exit_watch.close(ignored);
@@ -285,6 +293,83 @@ struct ChildProcess::Impl {
 
   bool group_alive() const { return own_group && ::kill(-pid, 0) == 0; }
 };
+
+namespace {
+std::mutex started_mutex;  // the browser launcher registers from its own thread
+std::set<int>& started_children() {
+  static std::set<int> pids;
+  return pids;
+}
+
+// The parent and state of a process from /proc/<pid>/stat; false when gone.
+bool read_stat(int pid, int& parent, char& state) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(text.substr(close + 1));
+  rest >> state >> parent;
+  return static_cast<bool>(rest);
+}
+
+bool carries_program_mark(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string mark = std::string(PROGRAM_MARK) + "=";
+  for (std::size_t at = 0; at < env.size();) {
+    const std::size_t end = env.find('\0', at);
+    if (env.compare(at, mark.size(), mark) == 0) return true;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return false;
+}
+}  // namespace
+
+void become_child_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+void register_started_child(int pid) {
+  std::lock_guard lock(started_mutex);
+  started_children().insert(pid);
+}
+
+void forget_started_child(int pid) {
+  std::lock_guard lock(started_mutex);
+  started_children().erase(pid);
+}
+
+std::size_t sweep_adopted_children(bool end_marked) {
+  const int self = static_cast<int>(::getpid());
+  std::vector<std::pair<int, char>> adopted;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    int parent = 0;
+    char state = '?';
+    if (!read_stat(pid, parent, state) || parent != self) continue;
+    {
+      std::lock_guard lock(started_mutex);
+      if (started_children().count(pid)) continue;
+    }
+    adopted.emplace_back(pid, state);
+  }
+  std::size_t killed = 0;
+  for (const auto& [pid, state] : adopted) {
+    if (state != 'Z') {
+      if (!end_marked || !carries_program_mark(pid)) continue;
+      if (::kill(pid, SIGKILL) == 0) ++killed;
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      continue;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, WNOHANG);
+  }
+  return killed;
+}
 
 ChildProcess::ChildProcess(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -370,6 +455,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(net::any_io_executor executor,
   }
   ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
 
+  register_started_child(pid);
   auto impl = std::make_shared<Impl>(executor, pid, options.own_process_group, pidfd.get(), out.read_end.get(),
                                      err.read_end.get(), options.max_line_length);
   pidfd.release();

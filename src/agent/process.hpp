@@ -71,6 +71,29 @@ enum class ChildKind {
 // The creation flags for a child of `kind` on Windows; 0 on every other system.
 std::uint32_t windows_creation_flags(ChildKind kind, bool is_windows);
 
+// ---- descendants handed to Vintrel ---------------------------------------
+// On Linux Vintrel is a child subreaper (become_child_subreaper): a process a
+// project's program started that outlives its parent becomes Vintrel's child
+// instead of init's. Children Vintrel started itself are registered (every
+// ChildProcess, and the browser launcher's through register_started_child);
+// the others are such adopted descendants.
+
+// The environment variable every project program gets (and passes on).
+inline constexpr const char* PROGRAM_MARK = "VINTREL_PROJECT_PROGRAM";
+
+// Makes this process the reaper of its orphaned descendants (Linux); nothing
+// elsewhere.
+void become_child_subreaper();
+// A direct child started outside ChildProcess whose exit someone waits for.
+void register_started_child(int pid);
+void forget_started_child(int pid);
+// Reaps the adopted children that have exited (never a registered one: their
+// waits are their starters'). With `end_marked`, first kills the adopted
+// children that carry PROGRAM_MARK (a project's descendants that escaped
+// their group) and reaps them; a browser Vintrel opened does not carry it and
+// is left alone. Gives how many were killed. Nothing on Windows.
+std::size_t sweep_adopted_children(bool end_marked);
+
 // ---- environment ---------------------------------------------------------
 using Environment = std::map<std::string, std::string>;
 // A copy of Vintrel's own environment.

@@ -145,6 +145,13 @@ void send_ctrl_break(DWORD group);
 
 // ---- free functions -----------------------------------------------------------
 
+// Windows has no subreaper: the Windows issue tracks a program's
+// descendants with a job object instead.
+void become_child_subreaper() {}
+void register_started_child(int) {}
+void forget_started_child(int) {}
+std::size_t sweep_adopted_children(bool) { return 0; }
+
 std::uint32_t windows_creation_flags(ChildKind kind, bool is_windows) {
   if (!is_windows) return 0;
   std::uint32_t flags = WIN_CREATE_NO_WINDOW;

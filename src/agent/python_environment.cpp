@@ -15,6 +15,10 @@ Environment program_environment(const std::string& interpreter) {
   Environment env = current_environment();
   env["PYTHONUNBUFFERED"] = "1";
   env["PYTHONIOENCODING"] = "utf-8";
+  // Marks the program and everything it starts (inherited), so that
+  // descendants that escape into a session of their own are still known as
+  // a project's at shutdown (see sweep_adopted_children).
+  env[PROGRAM_MARK] = "1";
   auto inherited = env.find("PATH");
   env["PATH"] = path_to_utf8(path_from_utf8(interpreter).parent_path()) + path_list_separator(IS_WINDOWS) +
                 (inherited == env.end() ? std::string() : inherited->second);

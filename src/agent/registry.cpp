@@ -16,9 +16,11 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
+#include "agent/json_limits.hpp"
 #include "agent/platform.hpp"
 #include "agent/records.hpp"
 #include "agent/config_utils.hpp"
@@ -583,11 +585,36 @@ json load_providers() {
   return providers;
 }
 
+namespace {
+// The provider ids providers.yaml holds now; empty when it is missing or
+// cannot be read.
+std::set<std::string> ids_in_providers_file() {
+  std::set<std::string> ids;
+  try {
+    if (!fs::exists(providers_file())) return ids;
+    const json providers = yaml::parse(from_system_encoding(read_whole(providers_file())));
+    if (providers.is_object())
+      for (const auto& [id, record] : providers.items()) ids.insert(id);
+  } catch (const std::exception&) {
+  }
+  return ids;
+}
+}  // namespace
+
 void save_providers(const json& providers) {
   check_registry(providers);
   fs::create_directories(config_dir());
   json yaml_map = json::object();
   json keys = json::object();
+  // A sealed key whose provider is not in providers.yaml (commented out by
+  // hand, say) is kept: only a provider this save removes, or whose key it
+  // clears, loses its key.
+  {
+    const std::set<std::string> listed = ids_in_providers_file();
+    const json stored = load_keys();
+    for (const auto& [id, sealed] : stored.items())
+      if (!providers.contains(id) && !listed.count(id)) keys[id] = sealed;
+  }
   for (const auto& [id, record] : providers.items()) {
     json copy = record;
     if (auto it = copy.find("api_key"); it != copy.end()) {
@@ -621,7 +648,7 @@ namespace {
 // but blank text or a JSON object.
 bool keys_text_is_damaged(const std::string& text) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return false;
-  const json keys = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const json keys = parse_json_or_discarded(text);
   return keys.is_discarded() || !keys.is_object();
 }
 
@@ -644,7 +671,7 @@ json load_keys() {
   const fs::path file = keys_file();
   if (!fs::exists(file)) return json::object();
   const std::string text = read_whole(file);
-  json keys = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json keys = parse_json_or_discarded(text);
   if (keys.is_discarded() || !keys.is_object()) return json::object();
   return keys;
 }

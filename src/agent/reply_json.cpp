@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "agent/json_limits.hpp"
 #include "agent/text.hpp"
 
 namespace vintrel {
@@ -95,8 +96,13 @@ std::string failure(std::string_view content, const std::string& reason) {
 
 ReplyContent read_reply_content(std::string_view content) {
   ReplyContent out;
+  // Refused whole: no part of it is parsed, copied or dumped.
+  if (!json_nesting_within(content)) {
+    out.error = std::string("The model's reply is not usable: ") + JsonTooDeep().what() + ".";
+    return out;
+  }
   {
-    json whole = json::parse(content.begin(), content.end(), nullptr, /*allow_exceptions=*/false);
+    json whole = parse_json_or_discarded(content);
     if (!whole.is_discarded()) {
       out.value = std::move(whole);
       return out;

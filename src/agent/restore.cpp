@@ -47,6 +47,17 @@ std::set<std::string> requirement_names(const std::string& text) {
 
 }  // namespace
 
+std::vector<std::string> packages_no_longer_required(const std::string& before, const std::string& after) {
+  const std::set<std::string> was = requirement_names(before);
+  const std::set<std::string> now = requirement_names(after);
+  std::vector<std::string> removed;
+  std::set_difference(was.begin(), was.end(), now.begin(), now.end(), std::back_inserter(removed));
+  // The environment's own tooling stays whatever a requirements file named:
+  // without pip nothing can be installed again.
+  std::erase_if(removed, [](const std::string& name) { return name == "pip" || name == "setuptools" || name == "wheel"; });
+  return removed;
+}
+
 net::awaitable<void> ProjectManager::restore_project(json project_name, std::string id, LogFn log_callback,
                                                      std::string* new_entry) {
   const fs::path project_path = _get_project_path(project_name);
@@ -66,10 +77,8 @@ net::awaitable<void> ProjectManager::restore_project(json project_name, std::str
   co_await log(std::string("💰 Requirements changed: bringing the environment in line..."));
   // pip installs what is named but never removes what is not: packages that
   // only the replaced requirements named are uninstalled first.
-  const std::set<std::string> before = requirement_names(restored.requirements_before);
-  const std::set<std::string> after = requirement_names(restored.requirements_after);
-  std::vector<std::string> removed;
-  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(removed));
+  const std::vector<std::string> removed =
+      packages_no_longer_required(restored.requirements_before, restored.requirements_after);
   const std::string pip = get_venv_pip_executable(path_to_utf8(project_path));
   if (!removed.empty() && fs::exists(path_from_utf8(pip), ec)) {
     std::string names;

@@ -29,16 +29,31 @@ std::vector<std::string> group_output(std::vector<std::string> lines, OutputGrou
   return out;
 }
 
+std::string skipped_lines_notice(std::size_t n) {
+  return "… " + std::to_string(n) + (n == 1 ? " line" : " lines") + " not shown here";
+}
+
 struct RunFeed::Attachment::Subscriber {
   OutputGrouping grouping = OutputGrouping::per_line;
   LogFn send;
   EndFn on_end;
-  // Messages published while the replay was still being sent; they follow it.
-  std::deque<std::string> backlog;
-  bool live = false;     // replay and backlog sent: messages go straight out
-  bool gone = false;     // detached: nothing more is sent
-  bool end_due = false;  // the run ended before the replay was through
+  // Messages waiting for the connection: while the replay is still being
+  // sent they follow it, then the pump takes them.
+  std::deque<std::string> pending;
+  std::size_t pending_bytes = 0;
+  std::size_t skipped = 0;  // output lines skipped since the last message queued
+  bool live = false;        // replay sent: the pump takes what is pending
+  bool pumping = false;     // the pump is running
+  bool gone = false;        // detached: nothing more is sent
+  bool end_due = false;     // the run ended: the end follows what is pending
 };
+
+namespace {
+// Lines an output message carries (a joined message carries several).
+std::size_t lines_in(const std::string& message) {
+  return 1 + static_cast<std::size_t>(std::count(message.begin(), message.end(), '\n'));
+}
+}  // namespace
 
 RunFeed::RunFeed(net::any_io_executor executor, LocalTime started)
     : executor_(std::move(executor)), started_(started) {}
@@ -50,6 +65,8 @@ RunFeed::Attachment::Attachment(std::weak_ptr<RunFeed> feed, std::shared_ptr<Sub
 
 RunFeed::Attachment::~Attachment() {
   subscriber_->gone = true;
+  subscriber_->pending.clear();
+  subscriber_->pending_bytes = 0;
   if (auto feed = feed_.lock()) feed->leave(subscriber_);
 }
 
@@ -62,6 +79,58 @@ void RunFeed::leave(const std::shared_ptr<Attachment::Subscriber>& subscriber) {
   std::erase(subscribers_, subscriber);
 }
 
+void RunFeed::enqueue(const std::shared_ptr<Attachment::Subscriber>& s, std::string message) {
+  if (s->gone) return;
+  const bool full = s->pending.size() >= VIEWER_QUEUE_MESSAGES || s->pending_bytes + message.size() > VIEWER_QUEUE_BYTES;
+  if (full && is_output_line(message)) {
+    const std::size_t n = lines_in(message);
+    s->skipped += n;
+    skipped_lines_ += n;
+    return;
+  }
+  if (s->skipped) {
+    std::string notice = skipped_lines_notice(s->skipped);
+    s->skipped = 0;
+    s->pending_bytes += notice.size();
+    s->pending.push_back(std::move(notice));
+  }
+  s->pending_bytes += message.size();
+  s->pending.push_back(std::move(message));
+  if (s->live) start_pump(s);
+}
+
+void RunFeed::start_pump(const std::shared_ptr<Attachment::Subscriber>& s) {
+  if (s->pumping || s->gone) return;
+  s->pumping = true;
+  net::co_spawn(executor_, pump(s), net::detached);
+}
+
+net::awaitable<void> RunFeed::pump(std::shared_ptr<Attachment::Subscriber> s) {
+  while (!s->gone && !s->pending.empty()) {
+    std::string message = std::move(s->pending.front());
+    s->pending.pop_front();
+    s->pending_bytes -= message.size();
+    co_await s->send(std::move(message));
+  }
+  // What was skipped at the very end is still said.
+  if (!s->gone && s->skipped) {
+    std::string notice = skipped_lines_notice(s->skipped);
+    s->skipped = 0;
+    co_await s->send(std::move(notice));
+  }
+  s->pumping = false;
+  if (!s->gone && !s->pending.empty()) {
+    // Queued while the notice went out.
+    s->pumping = true;
+    co_await pump(s);
+    co_return;
+  }
+  if (s->end_due && !s->gone) {
+    s->gone = true;
+    co_await s->on_end();
+  }
+}
+
 net::awaitable<std::shared_ptr<RunFeed::Attachment>> RunFeed::attach(std::vector<std::string> replay,
                                                                      OutputGrouping grouping, LogFn send,
                                                                      EndFn on_end) {
@@ -70,21 +139,25 @@ net::awaitable<std::shared_ptr<RunFeed::Attachment>> RunFeed::attach(std::vector
   subscriber->send = std::move(send);
   subscriber->on_end = std::move(on_end);
   // Joined before the first send, so nothing published from now on is missed;
-  // until the replay is through it waits in the backlog.
+  // until the replay is through it waits in the queue.
   subscribers_.push_back(subscriber);
   auto attachment = std::shared_ptr<Attachment>(new Attachment(weak_from_this(), subscriber));
   for (auto& message : group_output(std::move(replay), grouping)) {
     if (subscriber->gone) co_return attachment;
     co_await subscriber->send(std::move(message));
   }
-  while (!subscriber->backlog.empty() && !subscriber->gone) {
-    std::vector<std::string> pending(std::make_move_iterator(subscriber->backlog.begin()),
-                                     std::make_move_iterator(subscriber->backlog.end()));
-    subscriber->backlog.clear();
-    for (auto& message : group_output(std::move(pending), grouping)) {
-      if (subscriber->gone) break;
-      co_await subscriber->send(std::move(message));
+  // What was published meanwhile goes out before this call returns.
+  while (!subscriber->gone && (!subscriber->pending.empty() || subscriber->skipped)) {
+    if (subscriber->pending.empty()) {
+      std::string notice = skipped_lines_notice(subscriber->skipped);
+      subscriber->skipped = 0;
+      co_await subscriber->send(std::move(notice));
+      continue;
     }
+    std::string message = std::move(subscriber->pending.front());
+    subscriber->pending.pop_front();
+    subscriber->pending_bytes -= message.size();
+    co_await subscriber->send(std::move(message));
   }
   subscriber->live = true;
   if (subscriber->end_due && !subscriber->gone) {
@@ -96,44 +169,27 @@ net::awaitable<std::shared_ptr<RunFeed::Attachment>> RunFeed::attach(std::vector
 
 net::awaitable<void> RunFeed::publish(std::string message) {
   if (ended_ || subscribers_.empty()) co_return;
-  // Taken first, without waiting, so every subscriber gets the messages in
-  // the order they were published even while an earlier send still waits.
-  std::vector<std::shared_ptr<Attachment::Subscriber>> live;
-  for (const auto& s : subscribers_) {
-    if (s->live)
-      live.push_back(s);
-    else
-      s->backlog.push_back(message);
-  }
-  for (const auto& s : live)
-    if (!s->gone) co_await s->send(message);
+  // Copied, since enqueue may start pumps that change the list's owners.
+  const auto subscribers = subscribers_;
+  for (const auto& s : subscribers) enqueue(s, message);
+  co_return;
 }
 
 net::awaitable<void> RunFeed::publish_lines(const std::vector<std::string>& lines) {
   if (ended_ || subscribers_.empty() || lines.empty()) co_return;
-  std::vector<std::shared_ptr<Attachment::Subscriber>> live;
-  for (const auto& s : subscribers_) {
-    if (s->live)
-      live.push_back(s);
-    else
-      s->backlog.insert(s->backlog.end(), lines.begin(), lines.end());
-  }
+  const auto subscribers = subscribers_;
   std::vector<std::string> joined;  // made once, for the first subscriber that takes lines joined
-  for (const auto& s : live) {
+  for (const auto& s : subscribers) {
     if (s->gone) continue;
-    if (s->grouping == OutputGrouping::joined) {
+    if (s->live && s->grouping == OutputGrouping::joined) {
       if (joined.empty()) joined = group_output(lines, OutputGrouping::joined);
-      for (const auto& message : joined) {
-        if (s->gone) break;
-        co_await s->send(message);
-      }
+      for (const auto& message : joined) enqueue(s, message);
     } else {
-      for (const auto& message : lines) {
-        if (s->gone) break;
-        co_await s->send(message);
-      }
+      // Not yet live: taken line by line; the replay's end groups them.
+      for (const auto& message : lines) enqueue(s, message);
     }
   }
+  co_return;
 }
 
 void RunFeed::end() {
@@ -143,13 +199,16 @@ void RunFeed::end() {
   subscribers_.clear();
   for (auto& s : subscribers) {
     if (s->gone) continue;
-    if (!s->live) {
-      s->end_due = true;  // its attach call sends the end after the backlog
+    s->end_due = true;
+    // Not yet live: its attach call sends the end after what is pending.
+    // Live: the pump sends it after what is pending.
+    if (!s->live) continue;
+    if (s->pumping) continue;
+    if (!s->pending.empty() || s->skipped) {
+      start_pump(s);
       continue;
     }
     s->gone = true;
-    // Every earlier message has already been handed to the connection, so the
-    // end goes out after them.
     net::co_spawn(executor_, [s]() -> net::awaitable<void> { co_await s->on_end(); }, net::detached);
   }
 }

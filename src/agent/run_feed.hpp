@@ -5,9 +5,12 @@
 // its exit or failure line). Each attached connection first gets what the run
 // log held when it attached, then every message published after that point,
 // in order, and finally its end function once the run is over. The run never
-// waits for an attached connection longer than it waits for its own one: a
-// send only waits while that connection's queue is long, and a closed
-// connection's sends return at once.
+// waits for an attached connection: each has a queue of its own, emptied into
+// the connection by a coroutine of its own. Beyond VIEWER_QUEUE_MESSAGES or
+// VIEWER_QUEUE_BYTES waiting, output lines are skipped, and where the
+// connection catches up it gets "… N lines not shown here" in their place
+// (other messages, such as the exit line, are never skipped). Only the
+// connection that started the run holds the run back when it reads slowly.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 
@@ -34,6 +37,13 @@ enum class OutputGrouping { per_line, joined };
 // Bytes of output lines joined into one message at most (a longer single line
 // still travels whole).
 inline constexpr std::size_t JOINED_MESSAGE_BYTES = 64 * 1024;
+
+// What may wait for one attached connection before output lines are skipped.
+inline constexpr std::size_t VIEWER_QUEUE_MESSAGES = 65536;
+inline constexpr std::size_t VIEWER_QUEUE_BYTES = 8 * 1024 * 1024;
+
+// The notice in place of `n` output lines an attached connection did not get.
+std::string skipped_lines_notice(std::size_t n);
 
 // Whether a message is a program output line, which may be joined.
 bool is_output_line(std::string_view message);
@@ -78,11 +88,16 @@ class RunFeed : public std::enable_shared_from_this<RunFeed> {
   net::awaitable<std::shared_ptr<Attachment>> attach(std::vector<std::string> replay, OutputGrouping grouping,
                                                      LogFn send, EndFn on_end);
 
-  // Hands one message of the run to every attached connection.
+  // Hands one message of the run to every attached connection. Never waits
+  // for a connection (see above); awaitable for the callers' sake.
   net::awaitable<void> publish(std::string message);
   // Hands output lines that were read together to every attached connection,
   // each in the grouping it asked for.
   net::awaitable<void> publish_lines(const std::vector<std::string>& lines);
+
+  // Output lines skipped so far for attached connections, all together (for
+  // tests and status).
+  std::size_t skipped_lines() const { return skipped_lines_; }
 
   // The run is over: every attached connection gets its end function (after
   // everything published before), and nothing more is sent. Does not wait, so
@@ -94,6 +109,12 @@ class RunFeed : public std::enable_shared_from_this<RunFeed> {
 
  private:
   void leave(const std::shared_ptr<Attachment::Subscriber>& subscriber);
+  // Queues a message for one connection (skipping output lines beyond its
+  // bound) and starts its pump when the connection is live.
+  void enqueue(const std::shared_ptr<Attachment::Subscriber>& subscriber, std::string message);
+  void start_pump(const std::shared_ptr<Attachment::Subscriber>& subscriber);
+  static net::awaitable<void> pump(std::shared_ptr<Attachment::Subscriber> subscriber);
+  std::size_t skipped_lines_ = 0;
 
   net::any_io_executor executor_;
   LocalTime started_;

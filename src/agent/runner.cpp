@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <algorithm>
+#include <iostream>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -170,6 +171,14 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, Outpu
       co_await feed->publish(std::move(exit_line));
       last_run_logs[name].append("Exit code: " + exit_code_text(code) + "\n");
       _forget_run(name);
+      // What the program started in its group lives on after a normal exit
+      // (a viewer, a browser it opened), but stays tracked with the project.
+      if (child->group_alive()) {
+        _prune_lingering();
+        lingering_[name].push_back(child);
+        // The status lists the project under "background" meanwhile.
+        std::cout << "ℹ️ Processes that '" << name << "' started are still running; Stop ends them." << std::endl;
+      }
       co_return;
     } catch (const std::exception& e) {
       failure = e.what();
@@ -194,6 +203,21 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, Outpu
   _forget_run(name);
 }
 
+void ProjectManager::_prune_lingering() {
+  for (auto it = lingering_.begin(); it != lingering_.end();) {
+    std::erase_if(it->second, [](const std::shared_ptr<ChildProcess>& c) { return !c->group_alive(); });
+    it = it->second.empty() ? lingering_.erase(it) : std::next(it);
+  }
+}
+
+std::vector<std::string> ProjectManager::background_projects() const {
+  std::vector<std::string> names;
+  for (const auto& [name, groups] : lingering_)
+    if (std::any_of(groups.begin(), groups.end(), [](const auto& c) { return c->group_alive(); }))
+      names.push_back(name);
+  return names;
+}
+
 void ProjectManager::_forget_run(const std::string& name) {
   active_processes.erase(name);
   run_feeds.erase(name);
@@ -205,7 +229,17 @@ net::awaitable<void> ProjectManager::stop_project_script(json project_name, LogF
   const std::string name = project_name.is_string() ? project_name.get<std::string>() : std::string();
   auto entry = project_name.is_string() ? active_processes.find(name) : active_processes.end();
   if (entry == active_processes.end()) {
-    co_await log_callback("⚠️ Project is not currently running.");
+    _prune_lingering();
+    auto left = project_name.is_string() ? lingering_.find(name) : lingering_.end();
+    if (left == lingering_.end()) {
+      co_await log_callback("⚠️ Project is not currently running.");
+      co_return;
+    }
+    const std::vector<std::shared_ptr<ChildProcess>> groups = std::move(left->second);
+    lingering_.erase(left);
+    co_await log_callback("🛑 Stopping the processes that '" + name + "' left running...");
+    for (const auto& group : groups) co_await group->stop(std::chrono::seconds(5));
+    co_await log_callback(std::string("✅ Process stopped."));
     co_return;
   }
   const std::shared_ptr<ChildProcess> child = entry->second;
@@ -265,7 +299,11 @@ net::awaitable<void> ProjectManager::stop_all_processes() {
     if (auto child = weak.lock(); child && (!child->exited() || child->group_alive()))
       running.push_back(std::move(child));
   }
-  if (running.empty()) co_return;
+  if (running.empty()) {
+    lingering_.clear();
+    sweep_adopted_children(/*end_marked=*/true);
+    co_return;
+  }
 
   // All are stopped at the same time, so the whole takes at most one grace
   // period of 5 seconds.
@@ -298,6 +336,10 @@ net::awaitable<void> ProjectManager::stop_all_processes() {
     poll.expires_after(std::chrono::milliseconds(10));
     co_await poll.async_wait(net::as_tuple(net::use_awaitable));
   }
+  lingering_.clear();
+  // Descendants that escaped into a session of their own and were handed to
+  // Vintrel when their parent ended: promised to end at shutdown.
+  sweep_adopted_children(/*end_marked=*/true);
 }
 
 }  // namespace vintrel

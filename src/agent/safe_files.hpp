@@ -126,6 +126,20 @@ enum class ExistingMode { keep, replace };
 void write_file_in(const OpenFolder& folder, const std::string& name, std::string_view content,
                    std::filesystem::perms mode = DEFAULT_FILE_MODE, ExistingMode existing = ExistingMode::keep);
 
+// The two steps of write_file_in, for writing several files all or nothing
+// (a restore): prepare_file_in writes `content` to a new temporary file in
+// `folder` (synced, with the mode write_file_in would give `name`) and gives
+// its name; commit_file_in renames it to `name` (a link there is replaced,
+// never written through); discard_file_in removes it. Throw as write_file_in.
+std::string prepare_file_in(const OpenFolder& folder, const std::string& name, std::string_view content,
+                            std::filesystem::perms mode = DEFAULT_FILE_MODE, ExistingMode existing = ExistingMode::keep);
+void commit_file_in(const OpenFolder& folder, const std::string& temp_name, const std::string& name);
+void discard_file_in(const OpenFolder& folder, const std::string& temp_name) noexcept;
+
+// Removes the file or link `name` in `folder`: never a folder, never what a
+// link leads to; nothing there is fine. Throws std::system_error.
+void remove_file_in(const OpenFolder& folder, const std::string& name);
+
 // Appends to `name` in `folder`, creating it; a link or anything but a regular
 // file there is refused; never blocks. Throws FileError naming `shown_path`.
 void append_file_in(const OpenFolder& folder, const std::string& name, std::string_view bytes,

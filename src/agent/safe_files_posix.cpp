@@ -202,8 +202,8 @@ OpenFolder open_subfolder(const OpenFolder& base, const fs::path& relative, bool
 // ---------------------------------------------------------------------------
 // Writing
 
-void write_file_in(const OpenFolder& folder, const std::string& name, std::string_view content, fs::perms mode,
-                   ExistingMode existing) {
+std::string prepare_file_in(const OpenFolder& folder, const std::string& name, std::string_view content,
+                            fs::perms mode, ExistingMode existing) {
   const fs::path shown = folder.path() / name;
   auto fail = [&](int err) -> void {
     throw std::system_error(err, std::generic_category(), "cannot write " + shown.string());
@@ -243,11 +243,33 @@ void write_file_in(const OpenFolder& folder, const std::string& name, std::strin
     ::unlinkat(dir, tmp.c_str(), 0);
     fail(err);
   }
-  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+  return tmp;
+}
+
+void commit_file_in(const OpenFolder& folder, const std::string& temp_name, const std::string& name) {
+  const int dir = folder.native_handle();
+  if (::renameat(dir, temp_name.c_str(), dir, name.c_str()) != 0) {
     const int err = errno;
-    ::unlinkat(dir, tmp.c_str(), 0);
-    throw std::system_error(err, std::generic_category(), "cannot replace " + shown.string());
+    ::unlinkat(dir, temp_name.c_str(), 0);
+    throw std::system_error(err, std::generic_category(), "cannot replace " + (folder.path() / name).string());
   }
+}
+
+void discard_file_in(const OpenFolder& folder, const std::string& temp_name) noexcept {
+  ::unlinkat(folder.native_handle(), temp_name.c_str(), 0);
+}
+
+void write_file_in(const OpenFolder& folder, const std::string& name, std::string_view content, fs::perms mode,
+                   ExistingMode existing) {
+  commit_file_in(folder, prepare_file_in(folder, name, content, mode, existing), name);
+}
+
+void remove_file_in(const OpenFolder& folder, const std::string& name) {
+  const fs::path shown = folder.path() / name;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    throw std::system_error(EINVAL, std::generic_category(), "cannot remove " + shown.string());
+  if (::unlinkat(folder.native_handle(), name.c_str(), 0) != 0 && errno != ENOENT)
+    throw std::system_error(errno, std::generic_category(), "cannot remove " + shown.string());
 }
 
 namespace {

@@ -318,8 +318,8 @@ bool replace_with_retries(const fs::path& from, const fs::path& to) {
 }
 }  // namespace
 
-void write_file_in(const OpenFolder& folder, const std::string& name, std::string_view content, fs::perms mode,
-                   ExistingMode /*existing*/) {
+std::string prepare_file_in(const OpenFolder& folder, const std::string& name, std::string_view content,
+                            fs::perms mode, ExistingMode /*existing*/) {
   const fs::path shown = folder.path() / path_from_utf8(name);
   auto fail = [&](int err) { throw_system_error(err, "cannot write " + path_to_utf8(shown)); };
   if (!is_plain_name(name)) fail(name.find(':') != std::string::npos ? EINVAL : EISDIR);
@@ -327,7 +327,8 @@ void write_file_in(const OpenFolder& folder, const std::string& name, std::strin
   const DWORD old = ::GetFileAttributesW(target.c_str());
   if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY) && !(old & FILE_ATTRIBUTE_REPARSE_POINT))
     fail(EISDIR);
-  const fs::path tmp = folder.real_path() / path_from_utf8(temp_file_name(name));
+  const std::string tmp_name = temp_file_name(name);
+  const fs::path tmp = folder.real_path() / path_from_utf8(tmp_name);
   // A file for its owner only (the key files) is created with its owner-only
   // access list, so no other user can read it at any moment.
   const CreationSecurity security(static_cast<unsigned>(mode));
@@ -351,18 +352,50 @@ void write_file_in(const OpenFolder& folder, const std::string& name, std::strin
   // On disk before the rename, so a power loss leaves the old or the new file.
   if (!::FlushFileBuffers(h.h)) fail_tmp(last_errno());
   ::CloseHandle(h.release());
+  return tmp_name;
+}
+
+void commit_file_in(const OpenFolder& folder, const std::string& temp_name, const std::string& name) {
+  const fs::path tmp = folder.real_path() / path_from_utf8(temp_name);
+  const fs::path target = folder.real_path() / path_from_utf8(name);
   // A link at the target's place is replaced, not written through. A file
   // marked read-only is replaced too (the user asked for the write), and the
   // new file takes the old one's attributes.
+  const DWORD old = ::GetFileAttributesW(target.c_str());
   const bool plain_old = old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_REPARSE_POINT);
   if (plain_old && (old & FILE_ATTRIBUTE_READONLY)) ::SetFileAttributesW(target.c_str(), old & ~FILE_ATTRIBUTE_READONLY);
   if (!replace_with_retries(tmp, target)) {
     const int err = last_errno();
     ::DeleteFileW(tmp.c_str());
     if (plain_old) ::SetFileAttributesW(target.c_str(), old);
-    throw_system_error(err, "cannot replace " + path_to_utf8(shown));
+    throw_system_error(err, "cannot replace " + path_to_utf8(folder.path() / path_from_utf8(name)));
   }
   if (plain_old && old != FILE_ATTRIBUTE_NORMAL) ::SetFileAttributesW(target.c_str(), old);
+}
+
+void discard_file_in(const OpenFolder& folder, const std::string& temp_name) noexcept {
+  ::DeleteFileW((folder.real_path() / path_from_utf8(temp_name)).c_str());
+}
+
+void write_file_in(const OpenFolder& folder, const std::string& name, std::string_view content, fs::perms mode,
+                   ExistingMode existing) {
+  commit_file_in(folder, prepare_file_in(folder, name, content, mode, existing), name);
+}
+
+void remove_file_in(const OpenFolder& folder, const std::string& name) {
+  const fs::path shown = folder.path() / path_from_utf8(name);
+  if (!is_plain_name(name)) throw_system_error(EINVAL, "cannot remove " + path_to_utf8(shown));
+  const fs::path target = folder.real_path() / path_from_utf8(name);
+  const DWORD attributes = ::GetFileAttributesW(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  // A directory link (junction or symbolic link) is removed as a folder
+  // entry; its target is never entered.
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    throw_system_error(EISDIR, "cannot remove " + path_to_utf8(shown));
+  const BOOL ok = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(target.c_str())
+                                                          : ::DeleteFileW(target.c_str());
+  if (!ok && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+    throw_system_error(last_errno(), "cannot remove " + path_to_utf8(shown));
 }
 
 namespace {

@@ -3,11 +3,16 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "agent/config_utils.hpp"
+#include "agent/json_limits.hpp"
 #include "agent/records.hpp"
+#include "agent/safe_files.hpp"
 #include "agent/text.hpp"
 
 namespace fs = std::filesystem;
@@ -25,6 +30,30 @@ std::string five_decimals(double value) {
 bool exists_at(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
+}
+
+// Whether the regular file `path` is not empty and its last byte is not a
+// line feed.
+bool ends_mid_line(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size == 0) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in.seekg(-1, std::ios::end)) return false;
+  char last = '\n';
+  in.get(last);
+  return last != '\n';
+}
+
+// vintrel.json of a project, read with the cap the project list uses (and
+// never a FIFO or a device); nullopt when missing, unreadable or too large.
+std::optional<std::string> read_metadata(const fs::path& file) {
+  try {
+    return read_regular_file(file, SMALL_FILE_LIMIT);
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -55,28 +84,38 @@ void append_spending(const fs::path& projects_root, const SpendingRecord& r) {
   line["prompt_tokens"] = r.prompt_tokens;
   line["completion_tokens"] = r.completion_tokens;
   line["price"] = r.price;
-  append_to_file(ledger, dump_json_ascii(line) + "\n");
+  // A line cut short by a crash must not swallow this one: every charge
+  // starts on a line of its own.
+  append_to_file(ledger, (ends_mid_line(ledger) ? "\n" : "") + dump_json_ascii(line) + "\n");
 }
 
 double month_total(const fs::path& projects_root, const std::string& month) {
   const fs::path ledger = spending_ledger_path(projects_root);
   if (!exists_at(ledger)) return 0.0;
   double total = 0.0;
+  std::size_t damaged = 0;
   for (const auto& line : split_lines(read_whole_file(ledger))) {
-    const json entry = json::parse(line, nullptr, false);
-    if (!entry.is_object()) continue;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    const json entry = parse_json_or_discarded(line);
+    if (!entry.is_object()) {
+      ++damaged;  // skipped, never merged with the next
+      continue;
+    }
     const auto time = entry.find("time");
     const auto price = entry.find("price");
     if (time == entry.end() || !time->is_string() || price == entry.end() || !price->is_number()) continue;
     if (time->get_ref<const std::string&>().rfind(month, 0) == 0) total += price->get<double>();
   }
+  if (damaged)
+    std::cout << "⚠️ Skipped " << damaged << " damaged line" << (damaged == 1 ? "" : "s") << " of "
+              << path_to_utf8(ledger) << std::endl;
   return total;
 }
 
 std::optional<double> read_monthly_budget(const fs::path& projects_root) {
   const fs::path file = monthly_budget_path(projects_root);
   if (!exists_at(file)) return std::nullopt;
-  const json data = json::parse(read_whole_file(file), nullptr, false);
+  const json data = parse_json_or_discarded(read_whole_file(file));
   if (!data.is_object()) return std::nullopt;
   const auto it = data.find("monthly_budget");
   if (it == data.end() || !it->is_number()) return std::nullopt;
@@ -95,7 +134,9 @@ ProjectSpending read_project_spending(const fs::path& project_path) {
   ProjectSpending out;
   const fs::path file = project_path / "vintrel.json";
   if (!exists_at(file)) return out;
-  const json data = json::parse(read_whole_file(file), nullptr, false);
+  const auto text = read_metadata(file);
+  if (!text) return out;
+  const json data = parse_json_or_discarded(*text);
   if (!data.is_object()) return out;
   if (auto it = data.find("total_cost"); it != data.end() && it->is_number()) out.total_cost = it->get<double>();
   if (auto it = data.find("budget"); it != data.end() && it->is_number()) out.budget = it->get<double>();
@@ -108,7 +149,8 @@ void write_project_budget(const fs::path& project_path, std::optional<double> bu
   data["created"] = plain_time(record_now());
   data["total_cost"] = 0.0;
   if (exists_at(file)) {
-    json parsed = json::parse(read_whole_file(file), nullptr, false);
+    // Too large or not a regular file: refused (FileError), never read whole.
+    json parsed = parse_json_or_discarded(read_regular_file(file, SMALL_FILE_LIMIT));
     if (!parsed.is_discarded()) data = std::move(parsed);
   }
   if (!data.is_object()) throw std::runtime_error("vintrel.json does not hold a JSON object: " + path_to_utf8(file));

@@ -24,6 +24,10 @@ constexpr std::size_t MAX_UNWAITED_MESSAGES = 256;
 constexpr std::size_t MAX_UNWAITED_BYTES = 1024 * 1024;
 // Bytes of messages gathered into one socket write at most.
 constexpr std::size_t MAX_BATCH_BYTES = 256 * 1024;
+// A batch not written within this time means a client that no longer reads
+// (a half-open connection, a frozen page): the connection is closed, so it
+// cannot hold a run for ever.
+constexpr auto WRITE_TIMEOUT = std::chrono::seconds(60);
 
 // One connection: a reader that handles commands one after another, and a
 // single writer fed by a queue, because a WebSocket stream allows only one
@@ -32,7 +36,11 @@ constexpr std::size_t MAX_BATCH_BYTES = 256 * 1024;
 class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
  public:
   ChannelSession(beast::tcp_stream stream, ProjectManager& manager)
-      : ws_(std::move(stream)), manager_(manager), wake_(ws_.get_executor()), sent_(ws_.get_executor()) {
+      : ws_(std::move(stream)),
+        manager_(manager),
+        wake_(ws_.get_executor()),
+        sent_(ws_.get_executor()),
+        write_deadline_(ws_.get_executor()) {
     wake_.expires_at(net::steady_timer::time_point::max());
     sent_.expires_at(net::steady_timer::time_point::max());
   }
@@ -104,6 +112,16 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
         continue;
       }
       ws_.next_layer().gather();
+      write_deadline_.expires_after(WRITE_TIMEOUT);
+      std::weak_ptr<ChannelSession> weak = self;
+      write_deadline_.async_wait([weak](const beast::error_code& ec) {
+        if (ec) return;  // cancelled: the batch was written
+        if (auto session = weak.lock()) {
+          std::cout << "WebSocket client does not read: connection closed after "
+                    << std::chrono::duration_cast<std::chrono::seconds>(WRITE_TIMEOUT).count() << " s" << std::endl;
+          session->close_now();
+        }
+      });
       beast::error_code failed;
       std::size_t bytes = 0;
       std::uint64_t count = 0;
@@ -117,6 +135,7 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
         failed = ec;
       }
       const beast::error_code flushed = co_await ws_.next_layer().flush();
+      write_deadline_.cancel();
       if (!failed) failed = flushed;
       written_ += count;
       if (failed) closed_ = true;
@@ -183,6 +202,7 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
   ProjectManager& manager_;
   net::steady_timer wake_;  // wakes the writer when a message is queued
   net::steady_timer sent_;  // cancelled whenever the writer has written a batch
+  net::steady_timer write_deadline_;  // closes the connection when a batch takes too long
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;
   std::uint64_t handed_over_ = 0;  // messages handed to log_to_ws so far

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "agent/json_limits.hpp"
+
 namespace vintrel {
 
 std::string describe_exception(const std::exception& e) {
@@ -22,7 +24,7 @@ ParsedMessage parse_channel_message(std::string_view text, bool is_text) {
   ParsedMessage out;
   try {
     if (!is_text) throw std::runtime_error("binary message received; commands are JSON text");
-    out.message = json::parse(text);
+    out.message = parse_json_limited(text);
     if (!out.message.is_object()) throw std::runtime_error("message is not a JSON object");
   } catch (const std::exception& e) {
     out.error = e.what();

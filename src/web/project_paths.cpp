@@ -21,6 +21,16 @@ std::optional<fs::path> project_folder_of(const ProjectManager& manager, const s
   }
 }
 
+std::optional<fs::path> project_folder_by_name(const ProjectManager& manager, const std::string& name) {
+  try {
+    return manager._project_path_by_name(json(name));
+  } catch (const AccessDenied&) {
+    return std::nullopt;
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<fs::path> file_inside(const fs::path& folder, const std::string& relative) {
   if (relative.find('\0') != std::string::npos) return std::nullopt;
   const fs::path target = folder / path_from_utf8(relative);

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <iostream>
 
+#include "agent/json_limits.hpp"
 #include "agent/text.hpp"
 #include "web/guard.hpp"
 #include "web/route_helpers.hpp"
@@ -53,7 +54,7 @@ std::optional<RouteAnswer> check_state_changing_request(std::optional<std::strin
 }
 
 std::optional<json> parse_object_body(std::string_view body) {
-  json value = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  json value = parse_json_or_discarded(body);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }
@@ -76,6 +77,8 @@ Router::Handler make_route(http::verb method, BodyKind body_kind, AsyncRoute rou
     }
     json body;
     if (body_kind == BodyKind::json_object) {
+      if (!json_nesting_within(req.body()))
+        co_return to_response(req, refusal(422, JsonTooDeep().what()));
       auto parsed = parse_object_body(req.body());
       if (!parsed) co_return to_response(req, refusal(422, "Request body must be a JSON object"));
       body = std::move(*parsed);

@@ -14,6 +14,10 @@
 // the same with the messages streamed.
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "agent/core.hpp"
 #include "agent/history.hpp"
 #include "agent/spending.hpp"
@@ -105,6 +109,33 @@ RouteAnswer set_spending(const ProjectManager& manager, const json& body) {
 
 namespace {
 
+// A diff reads whole recorded files and compares them: it runs on a thread
+// of its own (it touches only the history repository, through objects of
+// its own), so the event loop keeps serving everyone else meanwhile.
+net::awaitable<Response> diff_route(RequestContext& ctx, const json&) {
+  static net::thread_pool diff_threads(1);
+  const std::string name = ctx.param("name");
+  const std::string id = ctx.param("id");
+  const auto folder = project_folder_of(ctx.manager, name);
+  if (!folder) co_return to_response(ctx.request, refusal(403, "Access denied"));
+  const fs::path repository = history_repository_path(ctx.manager.root, name);
+  // Named before the co_await (GCC 12 destroys such temporaries twice).
+  auto work = [repository, id]() -> net::awaitable<RouteAnswer> {
+    RouteAnswer out;
+    try {
+      out = RouteAnswer{200, json{{"id", id}, {"files", entry_diff(repository, id)}}};
+    } catch (const HistoryEntryNotFound& e) {
+      out = refusal(404, e.what());
+    } catch (const std::exception& e) {
+      out = refusal(500, e.what());
+    }
+    co_return out;
+  };
+  net::awaitable<RouteAnswer> pending = net::co_spawn(diff_threads, std::move(work), net::use_awaitable);
+  const RouteAnswer answer = co_await std::move(pending);
+  co_return to_response(ctx.request, answer);
+}
+
 net::awaitable<Response> restore_route(RequestContext& ctx, const json&) {
   const std::string name = ctx.param("name");
   const std::string id = ctx.param("id");
@@ -136,11 +167,7 @@ void register_history_routes(Router& router) {
             [](RequestContext& ctx, const json&) {
               return to_response(ctx.request, routes::get_history(ctx.manager, ctx.param("name")));
             });
-  add_route(router, http::verb::get, "/api/projects/{name}/history/{id}/diff", BodyKind::none,
-            [](RequestContext& ctx, const json&) {
-              return to_response(ctx.request,
-                                 routes::get_history_diff(ctx.manager, ctx.param("name"), ctx.param("id")));
-            });
+  add_async_route(router, http::verb::get, "/api/projects/{name}/history/{id}/diff", BodyKind::none, diff_route);
   add_async_route(router, http::verb::post, "/api/projects/{name}/history/{id}/restore", BodyKind::none,
                   restore_route);
   add_route(router, http::verb::get, "/api/projects/{name}/budget", BodyKind::none,

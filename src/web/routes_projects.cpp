@@ -9,6 +9,7 @@
 #include "agent/config_utils.hpp"
 #include "agent/core.hpp"
 #include "agent/history.hpp"
+#include "agent/json_limits.hpp"
 #include "agent/platform.hpp"
 #include "agent/utils.hpp"
 #include "agent/records.hpp"
@@ -35,7 +36,7 @@ json project_cost(const fs::path& file) {
   } catch (const FileError&) {
     return 0.0;
   }
-  json meta = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json meta = parse_json_or_discarded(text);
   if (meta.is_object()) {
     auto it = meta.find("total_cost");
     if (it != meta.end()) return *it;
@@ -118,7 +119,7 @@ std::string project_tree_json(const fs::path& project_folder, char separator) {
 }
 
 RouteAnswer delete_project(const ProjectManager& manager, const std::string& name) {
-  const auto folder = project_folder_of(manager, name);
+  const auto folder = project_folder_by_name(manager, name);
   if (!folder) return refusal(403, "Access denied");
   // Looked at and removed through the open projects root: the project folder
   // itself is never followed if it is a link, nor is anything inside it.
@@ -205,12 +206,14 @@ RouteAnswer save_file(const ProjectManager& manager, const std::string& name, co
   if (auto refused = check_overwrite(target, body)) return *refused;
   // History: changes made elsewhere since the last entry first, then the
   // save as an entry of its own. A history that cannot be written does not
-  // stop the save; the console says why.
+  // stop the save; the console and the answer ("warning") say why.
   const fs::path history = history_repository_path(manager.root, name);
+  std::string history_failure;
   try {
     record_outside_changes(history, *folder);
   } catch (const std::exception& e) {
     std::cout << "History not recorded for " << name << ": " << e.what() << std::endl;
+    history_failure = e.what();
   }
   try {
     const OpenFolder project = open_folder_inside(manager.root, *folder);
@@ -232,8 +235,11 @@ RouteAnswer save_file(const ProjectManager& manager, const std::string& name, co
     record_entry(history, *folder, entry, /*even_if_unchanged=*/false);
   } catch (const std::exception& e) {
     std::cout << "History not recorded for " << name << ": " << e.what() << std::endl;
+    history_failure = e.what();
   }
-  return RouteAnswer{200, json{{"status", "success"}}};
+  json answer = {{"status", "success"}};
+  if (!history_failure.empty()) answer["warning"] = "⚠️ History not recorded: " + history_failure;
+  return RouteAnswer{200, std::move(answer)};
 }
 
 RouteAnswer get_last_run_log(const ProjectManager& manager, const std::string& name) {

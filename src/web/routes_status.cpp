@@ -27,7 +27,8 @@ json server_status(const ProjectManager& manager) {
               {"active_model", ai.model ? json(*ai.model) : json(nullptr)},
               {"running", std::move(running)},
               {"generating", manager.generating_projects()},
-              {"fix_loops", manager.fix_loop_projects()}};
+              {"fix_loops", manager.fix_loop_projects()},
+              {"background", manager.background_projects()}};
 }
 
 }  // namespace

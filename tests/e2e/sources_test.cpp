@@ -314,6 +314,7 @@ TEST_F(Sources, MainPyThatDoesNotFitIsRefusedBeforeSending) {
 TEST_F(Sources, PreviewRefusesWhatTheSaveRouteRefuses) {
   write_file(outside_ / "main.py", "print('outside')\n");
   fs::create_directory_symlink(outside_, project_dir("linked-away"));
+  hand_made_project("previewable", {{"main.py", "print(1)\n"}});
   struct Row {
     std::string target;
     std::string body;
@@ -322,7 +323,7 @@ TEST_F(Sources, PreviewRefusesWhatTheSaveRouteRefuses) {
   for (const Row& row : {Row{"/api/projects/linked-away/context_preview", R"({"prompt": "x"})", 403},
                          Row{"/api/projects/..%2F..%2Fetc/context_preview", R"({"prompt": "x"})", 403},
                          Row{"/api/projects/nothing-here/context_preview", R"({"prompt": "x"})", 404},
-                         Row{"/api/projects/linked-away/context_preview", R"({"prompt": 5})", 422}}) {
+                         Row{"/api/projects/previewable/context_preview", R"({"prompt": 5})", 422}}) {
     const auto r = http_request(app_->port(), "POST", row.target, row.body);
     EXPECT_EQ(r.status, row.status) << row.target << " " << row.body << ": " << r.body;
     EXPECT_EQ(r.body.find("outside"), std::string::npos) << r.body;

@@ -254,3 +254,19 @@ TEST_F(Installer, PipThatCannotStartLeavesTheOperation) {
   EXPECT_NE(failure, "");
   EXPECT_EQ(messages, std::vector<std::string>{"Installing dependencies using " + pip + "..."});
 }
+
+// Fault 10 (issue 20): an undo never removes the environment's own tooling.
+TEST(UndoRequirements, PipSetuptoolsAndWheelAreNeverUninstalled) {
+  struct Case {
+    std::string before, after;
+    std::vector<std::string> removed;
+  };
+  const std::vector<Case> cases = {
+      {"pip\nsetuptools\nwheel\nrequests\n", "", {"requests"}},
+      {"PIP>=23\nSetupTools==68\nWheel\n", "flask\n", {}},
+      {"Foo_Bar.baz==1\nflask\n", "flask\n", {"foo-bar-baz"}},
+      {"# pip\n-r other.txt\nnumpy\n", "numpy\n", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vintrel::packages_no_longer_required(c.before, c.after), c.removed) << c.before;
+}

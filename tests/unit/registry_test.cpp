@@ -120,20 +120,46 @@ TEST_F(Registry, SaveSplitsKeysFromRecordsAndKeepsOrderAndTypes) {
 
 TEST_F(Registry, KeyFileOddities) {
   write_file(providers_file(), "a:\n  model: m\n  api_key: from-yaml\nb:\n  model: n\n");
-  // Keys for unknown ids are not merged and vanish at the next save; a stored
-  // key replaces one written into the YAML by hand.
+  // Keys for unknown ids are not merged but are kept by the next save (issue
+  // 20: a provider commented out by hand keeps its key); a stored key
+  // replaces one written into the YAML by hand.
   write_file(keys_file(), R"({"ghost": "enc:G", "a": "enc:A"})");
   json reg = load_providers();
   EXPECT_FALSE(reg.contains("ghost"));
   EXPECT_EQ(reg["a"]["api_key"], "enc:A");
   save_providers(reg);
-  EXPECT_EQ(load_keys(), json({{"a", "enc:A"}}));
+  EXPECT_EQ(load_keys(), json({{"ghost", "enc:G"}, {"a", "enc:A"}}));
 
   for (const char* bad : {"not json", "[1, 2]", "\"text\"", ""}) {
     write_file(keys_file(), bad);
     EXPECT_EQ(load_keys(), json::object()) << bad;
     EXPECT_FALSE(load_providers()["a"].contains("api_key")) << bad;
   }
+}
+
+// Fault 13 (issue 20): a provider missing from providers.yaml keeps its key
+// when another one is saved; one that a save removes loses it.
+TEST_F(Registry, AProviderMissingFromTheYamlKeepsItsKey) {
+  write_file(providers_file(), "a:\n  model: m\nb:\n  model: n\n");
+  json reg = load_providers();
+  reg["a"]["api_key"] = "enc:A";
+  reg["b"]["api_key"] = "enc:B";
+  save_providers(reg);
+  // "a" commented out by hand, then "b" saved from the page.
+  write_file(providers_file(), "# a:\n#   model: m\nb:\n  model: n\n");
+  reg = load_providers();
+  reg["b"]["model"] = "n2";
+  save_providers(reg);
+  EXPECT_EQ(load_keys(), json({{"a", "enc:A"}, {"b", "enc:B"}}));
+  // Back in the YAML, it has its key again.
+  write_file(providers_file(), "a:\n  model: m\nb:\n  model: n2\n");
+  EXPECT_EQ(load_providers()["a"]["api_key"], "enc:A");
+  // Removed by a save (the delete route), or its key cleared: gone.
+  reg = load_providers();
+  reg.erase("a");
+  reg["b"]["api_key"] = "";
+  save_providers(reg);
+  EXPECT_EQ(load_keys(), json::object());
 }
 
 TEST_F(Registry, ADamagedKeyFileIsKeptAsideNotOverwritten) {

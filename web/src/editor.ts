@@ -206,12 +206,14 @@ export class FileEditor {
     const file = this.file;
     if (!file || !this.view || file.readOnly || this.inConflict) return;
     const content = this.view.state.doc.toString();
+    // "warning": saved, but the history could not record it.
+    let warning = "";
     try {
-      await api("POST", projectUrl(file.project, "/save"), {
+      ({ warning = "" } = await api<{ warning?: string }>("POST", projectUrl(file.project, "/save"), {
         file_path: file.path,
         content,
         base_version: file.version,
-      });
+      }));
     } catch (e) {
       if (e instanceof HttpError && e.status === 409) {
         // Changed on disk since it was opened: show both, write nothing.
@@ -227,8 +229,9 @@ export class FileEditor {
     this.savedText = content;
     // The new version is what the server now holds; ask for its hash.
     await this.refreshVersion(content);
-    setStatus($("editor-status"), "✅ Saved", "ok");
+    setStatus($("editor-status"), warning ? "✅ Saved. " + warning : "✅ Saved", warning ? "error" : "ok");
     this.log(`💾 Saved ${file.path}`);
+    if (warning) this.log(warning);
     this.update();
   }
 

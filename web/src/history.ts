@@ -33,7 +33,8 @@ export interface HistoryEntry {
 }
 interface EntryDiff {
   id: string;
-  files: { path: string; old_path: string; status: string; binary: boolean; diff: string }[];
+  // "note": the server cut or left out this file's diff (too large), and says so.
+  files: { path: string; old_path: string; status: string; binary: boolean; diff: string; note?: string }[];
 }
 
 const KIND_LABEL: Record<string, string> = {
@@ -287,6 +288,8 @@ export class HistoryPanel {
         h("h3", {}, h("span", { class: "sign", text: STATUS_SIGN[f.status] ?? "?", data: { status: f.status } }), " " + name),
       );
       host.append(section);
+      if (f.note) section.append(h("p", { class: "muted", text: "⚠️ " + f.note }));
+      if (f.note && !f.diff) continue;
       if (f.binary) section.append(h("p", { class: "muted", text: "A binary file: its changes are not shown as text." }));
       else if (!/^@@ /m.test(f.diff)) section.append(h("p", { class: "muted", text: "No change to its text." }));
       else this.diffViews.push(showDiff(section, f.path, f.diff));

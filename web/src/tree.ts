@@ -6,6 +6,8 @@ import { api, projectUrl, type FileInfo, type TreeEntry } from "./api";
 import { h } from "./dom";
 
 export const RECORDS = new Set(["vintrel.json", "vintrel.log", "context.txt", "prompts.log", "chat_history.jsonl"]);
+// The project log's rotated copies (vintrel.log.1, ...) are records too.
+export const isRecord = (name: string): boolean => RECORDS.has(name) || /^vintrel\.log\.\d+$/.test(name);
 
 interface Node extends TreeEntry {
   children: Node[] | null;
@@ -47,8 +49,8 @@ export class FileTree {
     const nodes = buildTree(entries);
     this.list.textContent = "";
     this.records.textContent = "";
-    const user = nodes.filter((n) => !(n.type === "file" && RECORDS.has(n.name)));
-    const records = nodes.filter((n) => n.type === "file" && RECORDS.has(n.name));
+    const user = nodes.filter((n) => !(n.type === "file" && isRecord(n.name)));
+    const records = nodes.filter((n) => n.type === "file" && isRecord(n.name));
     this.render(this.list, user, false);
     this.render(this.records, records, true);
     this.list.dataset.empty = String(user.length === 0);
