@@ -529,21 +529,27 @@ json entry_diff(const fs::path& repository, const std::string& id) {
   check(git_repository_odb(&raw_odb, repo.get()), "cannot open the history's objects");
   const std::unique_ptr<git_odb, Deleter<git_odb, git_odb_free>> odb(raw_odb);
   json out = json::array();
+  std::size_t shown = 0;  // bytes of diff text in the answer so far
   const size_t n = git_diff_num_deltas(diff.get());
   for (size_t i = 0; i < n; ++i) {
     const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
     const std::uint64_t largest =
         std::max(blob_size(odb.get(), delta->old_file.id), blob_size(odb.get(), delta->new_file.id));
-    if (largest > DIFF_FILE_LIMIT) {
+    const bool answer_full = shown >= DIFF_ANSWER_LIMIT;
+    if (largest > DIFF_FILE_LIMIT || answer_full) {
       const char* path = delta->status == GIT_DELTA_DELETED ? delta->old_file.path : delta->new_file.path;
+      const std::string note =
+          answer_full ? "Not shown: this answer already holds " + size_text(DIFF_ANSWER_LIMIT) +
+                            " of changes (" + std::to_string(n) + " files changed in this entry)."
+                      : "Not shown: the file is " + size_text(largest) + "; changes are shown for files up to " +
+                            size_text(DIFF_FILE_LIMIT) + ".";
       out.push_back(json{{"path", utf8_replace_invalid(path)},
                          {"old_path", utf8_replace_invalid(delta->old_file.path)},
                          {"status", status_text(delta->status)},
                          {"binary", (delta->flags & GIT_DIFF_FLAG_BINARY) != 0},
                          {"diff", ""},
                          {"cut", true},
-                         {"note", "Not shown: the file is " + size_text(largest) +
-                                      "; changes are shown for files up to " + size_text(DIFF_FILE_LIMIT) + "."}});
+                         {"note", note}});
       continue;
     }
     git_patch* p = nullptr;
@@ -563,6 +569,7 @@ json entry_diff(const fs::path& repository, const std::string& id) {
               {"status", status_text(d->status)},
               {"binary", (d->flags & GIT_DIFF_FLAG_BINARY) != 0},
               {"diff", utf8_replace_invalid(text)}};
+    shown += text.size();
     if (cut) {
       item["cut"] = true;
       item["note"] = "Cut: only the first " + size_text(DIFF_TEXT_LIMIT) + " of this file's changes are shown.";

@@ -101,6 +101,9 @@ json history_entries(const std::filesystem::path& repository);
 // only the history repository (safe on a thread of its own).
 inline constexpr std::uint64_t DIFF_FILE_LIMIT = 1024 * 1024;
 inline constexpr std::size_t DIFF_TEXT_LIMIT = 1024 * 1024;
+// All the files of one answer together: once the diffs shown reach it, the
+// remaining files are listed with "cut": true and a note, not read.
+inline constexpr std::size_t DIFF_ANSWER_LIMIT = 8 * 1024 * 1024;
 json entry_diff(const std::filesystem::path& repository, const std::string& id);
 
 // Puts the work tree back as it was at entry `id`: outside changes are

@@ -284,6 +284,38 @@ TEST_F(Hardening, DiffsAreCappedPerFileAndSaySo) {
   EXPECT_GT(by_path["mid.txt"]["diff"].get<std::string>().size(), 900u << 10);
 }
 
+// Many files each under the per-file cap: the answer as a whole is capped too,
+// and the files past it say why they are not shown.
+TEST_F(Hardening, ADiffAnswerIsCappedAsAWhole) {
+  std::map<std::string, std::string> files{{"main.py", "print(1)\n"}};
+  auto text = [](const std::string& word) {
+    std::string s;
+    for (int i = 0; s.size() < (900u << 10); ++i) s += word + " " + std::to_string(i) + "\n";
+    return s;
+  };
+  for (int i = 0; i < 12; ++i) files["part" + std::to_string(i) + ".txt"] = text("old");
+  hand_made_project("wide", files);
+  ASSERT_EQ(save("wide", "main.py", "print(2)\n").status, 200);
+  for (int i = 0; i < 12; ++i) write_file(project_dir("wide") / ("part" + std::to_string(i) + ".txt"), text("new"));
+  ASSERT_EQ(save("wide", "main.py", "print(3)\n").status, 200);
+  std::string outside;
+  for (const auto& e : history("wide"))
+    if (e["kind"] == "outside") outside = e["id"];
+  ASSERT_FALSE(outside.empty());
+  const auto r = get("/api/projects/wide/history/" + outside + "/diff");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_LT(r.body.size(), 11u << 20);
+  size_t shown = 0, held_back = 0;
+  const json answer = r.body_json();
+  for (const auto& f : answer["files"]) {
+    if (f.value("note", "").starts_with("Not shown: this answer already holds 8.0 MB of changes")) ++held_back;
+    else if (!f["diff"].get<std::string>().empty()) ++shown;
+  }
+  EXPECT_EQ(shown + held_back, 12u) << r.body.substr(0, 500);
+  EXPECT_GT(held_back, 0u);
+  EXPECT_GT(shown, 0u);
+}
+
 // Fault 11: an attached viewer that never reads does not hold the run back:
 // the starter gets every line at full speed, the viewer a notice in place of
 // the lines it could not take.
