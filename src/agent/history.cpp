@@ -748,7 +748,8 @@ RestoreResult restore_entry(const fs::path& repository, const fs::path& work_tre
     // Folders the removal left empty go too (as a checkout would remove them).
     for (fs::path p = parent; !p.empty(); p = p.parent_path()) {
       std::error_code ec;
-      if (!fs::remove(work_tree / p, ec)) break;
+      // Only a real, empty folder: never a link on the way.
+      if (!fs::is_directory(fs::symlink_status(work_tree / p, ec)) || !fs::remove(work_tree / p, ec)) break;
     }
   }
 

@@ -231,3 +231,19 @@ TEST(HistoryRules, UnrecordedNames) {
 }
 
 }  // namespace
+
+namespace {
+// A folder of the project swapped for a link out: a restore neither writes
+// nor removes anything through it, and leaves the link.
+TEST_F(HistoryFiles, RestoreNeverGoesThroughAFolderLinkedOut) {
+  write_file(project_ / "sub" / "a.py", "old\n");
+  const std::string first = record_outside_changes(repo_, project_);
+  fs::remove_all(project_ / "sub");
+  write_file(outside_ / "b.py", "outside\n");
+  fs::create_directory_symlink(outside_, project_ / "sub");
+  EXPECT_THROW(restore_entry(repo_, project_, first), HistoryError);
+  EXPECT_TRUE(fs::is_symlink(project_ / "sub"));
+  EXPECT_EQ(read_file(outside_ / "b.py"), "outside\n");
+  EXPECT_FALSE(fs::exists(outside_ / "a.py"));
+}
+}  // namespace
