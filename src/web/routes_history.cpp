@@ -14,6 +14,8 @@
 // the same with the messages streamed.
 #include <system_error>
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -129,6 +131,11 @@ net::awaitable<Response> diff_route(RequestContext& ctx, const json&) {
     } catch (const std::exception& e) {
       out = refusal(500, e.what());
     }
+    // libgit2 may set OpenSSL up from this thread (its first use in the
+    // process), which gives the thread an error-queue state of its own; the
+    // pool's thread lives until the program ends, so that state is let go
+    // after each diff instead of being held (and reported as leaked) for ever.
+    OPENSSL_thread_stop();
     co_return out;
   };
   net::awaitable<RouteAnswer> pending = net::co_spawn(diff_threads, std::move(work), net::use_awaitable);
