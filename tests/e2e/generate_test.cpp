@@ -169,14 +169,7 @@ class Generate : public ::testing::Test {
 
   // A project folder made by hand, fresh for each call.
   fs::path hand_made_project(const std::string& name, const std::map<std::string, std::string>& files = {}) {
-    const fs::path p = project_dir(name);
-    fs::remove_all(p);
-    fs::create_directories(p);
-    for (const auto& [rel, content] : files) {
-      fs::create_directories((p / rel).parent_path());
-      write_file(p / rel, content);
-    }
-    return p;
+    return make_project_folder(project_dir(name), files, /*python=*/false);
   }
 
   Outcome generate(const json& command) {

@@ -70,15 +70,8 @@ class Hardening : public ::testing::Test {
   fs::path history_dir(const std::string& name) { return app_->base_dir() / "history" / (name + ".git"); }
 
   fs::path hand_made_project(const std::string& name, const std::map<std::string, std::string>& files) {
-    const fs::path p = project_dir(name);
-    fs::remove_all(p);
     fs::remove_all(history_dir(name));
-    fs::create_directories(p);
-    for (const auto& [rel, content] : files) {
-      fs::create_directories((p / rel).parent_path());
-      write_file(p / rel, content);
-    }
-    return p;
+    return make_project_folder(project_dir(name), files, /*python=*/false);
   }
 
   std::vector<std::string> command(const json& cmd, const std::string& marker) {

@@ -71,18 +71,7 @@ class History : public ::testing::Test {
   // link to the system's python3 (no pip in it).
   fs::path hand_made_project(const std::string& name, const std::map<std::string, std::string>& files,
                              bool python = true) {
-    const fs::path p = project_dir(name);
-    fs::remove_all(p);
-    fs::create_directories(p);
-    for (const auto& [rel, content] : files) {
-      fs::create_directories((p / rel).parent_path());
-      write_file(p / rel, content);
-    }
-    if (python) {
-      fs::create_directories(p / ".venv" / "bin");
-      fs::create_symlink(python3_path(), p / ".venv" / "bin" / "python");
-    }
-    return p;
+    return make_project_folder(project_dir(name), files, python);
   }
 
   std::vector<std::string> command(const json& cmd, const std::string& marker) {

@@ -66,15 +66,7 @@ class Sources : public ::testing::Test {
   fs::path project_dir(const std::string& name) { return app_->projects_dir() / name; }
 
   fs::path hand_made_project(const std::string& name, const std::map<std::string, std::string>& files) {
-    const fs::path p = project_dir(name);
-    fs::remove_all(p);
-    fs::create_directories(p / ".venv" / "bin");
-    fs::create_symlink(python3_path(), p / ".venv" / "bin" / "python");
-    for (const auto& [rel, content] : files) {
-      fs::create_directories((p / rel).parent_path());
-      write_file(p / rel, content);
-    }
-    return p;
+    return make_project_folder(project_dir(name), files, /*python=*/true);
   }
 
   std::vector<std::string> command(const json& cmd, const std::string& marker) {

@@ -57,6 +57,17 @@ void write_file(const fs::path& path, const std::string& content) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+fs::path make_project_folder(const fs::path& folder, const std::map<std::string, std::string>& files, bool python) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  for (const auto& [rel, content] : files) write_file(folder / rel, content);
+  if (python) {
+    fs::create_directories(folder / ".venv" / "bin");
+    fs::create_symlink(python3_path(), folder / ".venv" / "bin" / "python");
+  }
+  return folder;
+}
+
 std::pair<int, std::string> run_command(const std::string& command) {
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");

@@ -94,6 +94,13 @@ std::filesystem::path make_temp_dir(const std::string& prefix = "vintrel-test-")
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
+// A project folder made by hand: `folder` emptied (made when missing) and
+// filled with `files` (relative path to content); with `python`, its .venv
+// interpreter is a link to the system's python3, which runs main.py the way
+// a real environment does and costs nothing to make. Gives `folder`.
+std::filesystem::path make_project_folder(const std::filesystem::path& folder,
+                                          const std::map<std::string, std::string>& files, bool python);
+
 // Runs a shell command line and gives its exit status (-1 when it did not
 // exit normally) and its standard output.
 std::pair<int, std::string> run_command(const std::string& command);

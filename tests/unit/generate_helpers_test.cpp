@@ -178,7 +178,7 @@ TEST(ExistingFiles, WalkOrderAndExclusions) {
   std::multiset<std::string> got_set(got.begin(), got.end());
   EXPECT_EQ(got_set,
             (std::multiset<std::string>{"main.py", "main.py", "style.css", "logo.png", "kept.txt", "proj.spec"}));
-  // Without a project name no spec file is singled out.
+  // Without a project name no build recipe is singled out.
   const auto unnamed = vintrel::list_existing_files(p);
   EXPECT_EQ(std::count(unnamed.begin(), unnamed.end(), "proj.spec"), 2);
 }
