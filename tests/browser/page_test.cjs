@@ -956,7 +956,9 @@ flows.access = async () => {
     if ((await focusName()) === "terminal") fail("Tab after Esc goes back into the terminal");
     await page.focus("#clear-output");
     await page.keyboard.press("Tab");
+    await waitFor("Tab from Clear to reach the terminal", async () => (await focusName()) === "terminal", 2000);
     await page.keyboard.press("Escape");
+    await waitFor("Esc to move to the panel's frame", async () => (await page.evaluate(() => document.activeElement?.id)) === "terminal", 2000);
     await page.keyboard.press("Shift+Tab");
     if ((await focusName()) !== "clear-output") fail("Shift+Tab after Esc does not reach Clear: " + (await focusName()));
     await shot(page, "desktop-light-after-terminal");
