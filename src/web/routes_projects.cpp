@@ -8,7 +8,6 @@
 
 #include "agent/config_utils.hpp"
 #include "agent/core.hpp"
-#include "agent/file_probe.hpp"
 #include "agent/history.hpp"
 #include "agent/json_limits.hpp"
 #include "agent/platform.hpp"
@@ -216,14 +215,10 @@ RouteAnswer save_file(const ProjectManager& manager, const std::string& name, co
     std::cout << "History not recorded for " << name << ": " << e.what() << std::endl;
     history_failure = e.what();
   }
-  // The bytes written; their SHA-256 is the file's new version, which the
-  // answer gives so the editor needs no second request to learn it.
-  std::string written;
   try {
     const OpenFolder project = open_folder_inside(manager.root, *folder);
     const OpenFolder parent = open_subfolder(project, relative.parent_path(), /*make_missing=*/false);
-    written = to_text_mode(content);
-    write_file_in(parent, path_to_utf8(relative.filename()), written);
+    write_file_in(parent, path_to_utf8(relative.filename()), to_text_mode(content));
   } catch (const LeadsOutside&) {
     return refusal(403, "Access denied");
   } catch (const FileError& e) {
@@ -242,7 +237,7 @@ RouteAnswer save_file(const ProjectManager& manager, const std::string& name, co
     std::cout << "History not recorded for " << name << ": " << e.what() << std::endl;
     history_failure = e.what();
   }
-  json answer = {{"status", "success"}, {"version", sha256_hex(written)}};
+  json answer = {{"status", "success"}};
   if (!history_failure.empty()) answer["warning"] = "⚠️ History not recorded: " + history_failure;
   return RouteAnswer{200, std::move(answer)};
 }

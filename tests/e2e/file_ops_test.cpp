@@ -186,12 +186,6 @@ TEST_F(FileOps, AnOpenFileIsLookedAtWithoutBeingSentAgain) {
   const auto changed = get(target, {{"If-None-Match", etag}});
   ASSERT_EQ(changed.status, 200);
   EXPECT_EQ(changed.body_json()["content"], "print(2)\n");
-  // A save answers with the version it wrote, the one the next read gives.
-  const auto saved = http_request(app_->port(), "POST", "/api/projects/Demo/save",
-                                  json{{"file_path", "main.py"}, {"content", "print(3)\n"}}.dump());
-  ASSERT_EQ(saved.status, 200);
-  EXPECT_EQ(get(target, {{"If-None-Match", "\"" + saved.body_json()["version"].get<std::string>() + "\""}}).status,
-            304);
 }
 
 TEST_F(FileOps, TheBuiltExecutableIsDownloadedFromTheDistFolder) {

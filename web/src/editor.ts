@@ -44,6 +44,7 @@ export class FileEditor {
   // overlaps a save would see the saved bytes as someone else's change.
   private saving = false;
   private saves = 0;
+  private saveQueue: Promise<void> = Promise.resolve();
 
   constructor(
     private readonly log: (text: string) => void,
@@ -151,21 +152,35 @@ export class FileEditor {
     this.onChange();
   }
 
+  // Saves one after the other: a second Ctrl+S while the first is on its
+  // way must name the version the first one wrote.
   async save(): Promise<void> {
+    const before = this.saveQueue;
+    let done = () => {};
+    this.saveQueue = new Promise<void>((resolve) => (done = resolve));
+    await before;
+    try {
+      await this.saveNow();
+    } finally {
+      done();
+    }
+  }
+
+  private async saveNow(): Promise<void> {
     const file = this.file;
     if (!file || !this.view || file.readOnly || this.inConflict) return;
     const content = this.view.text();
-    // "warning": saved, but the history could not record it. "version": what
-    // the file's version is now.
+    // "warning": saved, but the history could not record it.
     let warning = "";
-    let version: string | undefined;
+    // Until the new version is known, a look at the disk would take the
+    // saved bytes for a change made elsewhere.
     this.saving = true;
     try {
-      ({ warning = "", version } = await api<{ warning?: string; version?: string }>(
-        "POST",
-        projectUrl(file.project, "/save"),
-        { file_path: file.path, content, base_version: file.version },
-      ));
+      ({ warning = "" } = await api<{ warning?: string }>("POST", projectUrl(file.project, "/save"), {
+        file_path: file.path,
+        content,
+        base_version: file.version,
+      }));
     } catch (e) {
       this.saving = false;
       this.saves++;
@@ -179,12 +194,14 @@ export class FileEditor {
       this.log(`❌ Could not save ${file.path}: ${errorText(e)}`);
       return;
     }
+    if (this.file === file) {
+      this.savedText = content;
+      // The new version is what the server now holds; ask for its hash.
+      await this.refreshVersion(content);
+    }
     this.saving = false;
     this.saves++;
     if (this.file !== file) return;
-    this.savedText = content;
-    if (version) file.version = version;
-    else await this.refreshVersion(content);
     setStatus($("editor-status"), warning ? "✅ Saved. " + warning : "✅ Saved", warning ? "error" : "ok");
     this.log(`💾 Saved ${file.path}`);
     if (warning) this.log(warning);
