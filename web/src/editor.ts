@@ -156,8 +156,8 @@ export class FileEditor {
   // way must name the version the first one wrote.
   async save(): Promise<void> {
     const before = this.saveQueue;
-    let done = () => {};
-    this.saveQueue = new Promise<void>((resolve) => (done = resolve));
+    let done: () => void = () => {};
+    this.saveQueue = new Promise<void>((resolve) => (done = () => resolve()));
     await before;
     try {
       await this.saveNow();

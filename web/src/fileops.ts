@@ -70,16 +70,18 @@ export class FileActions {
     if (!project || this.busy) return;
     this.busy = true;
     this.update(this.deps.tree.chosen);
+    let outcome: [string, "ok" | "error"];
     try {
       const done = await change(project);
-      if (done) this.status("✅ " + done, "ok");
+      outcome = [done ? "✅ " + done : "", "ok"];
     } catch (e) {
-      this.status("❌ " + errorText(e), "error");
-    } finally {
-      this.busy = false;
-      if (project === this.deps.project()) await this.deps.reload();
-      this.update(this.deps.tree.chosen);
+      outcome = ["❌ " + errorText(e), "error"];
     }
+    this.busy = false;
+    // The reload clears the list's status line: the outcome is said after it.
+    if (project === this.deps.project()) await this.deps.reload();
+    this.update(this.deps.tree.chosen);
+    if (project === this.deps.project()) this.status(...outcome);
   }
 
   private warn(answer: { warning?: string }): void {
@@ -211,7 +213,7 @@ export class FileActions {
       if (!carriesFiles(e)) return;
       e.preventDefault();
       end();
-      // Folders dropped show as files without a type and size 0 that cannot be read; the browser gives no content for them.
+      // A dropped folder arrives as an entry that cannot be read: its upload fails and says so.
       const files = [...(e.dataTransfer?.files ?? [])];
       void this.upload(files, folderAt(e.target));
     });

@@ -775,8 +775,8 @@ function build(): void {
     updateControls();
     if (project === state.current) {
       if (end.kind === "last" && end.line.startsWith("🏆")) buildActivity.finish(end.line, "ok");
-      void buildOutput.show(project);
       else buildActivity.finish(endText(end, ""), "error");
+      void buildOutput.show(project);
       await loadTree();
     }
   });
