@@ -108,7 +108,7 @@ TEST_F(FileOps, NamesAndPlacesAreCheckedAsForASave) {
       {"a/./b.py", 400},   {"sub/", 400},             {"x\x01y.py", 400},     {"line\nbreak.py", 400},
       {"con.txt", 400},    {"dir/NUL", 400},          {"trailing.", 400},     {"a:b.py", 400},
       {"a\\b.py", 400},    {"what?.py", 400},         {"vintrel.json", 400},  {"vintrel.log.3", 400},
-      {".venv/x.py", 400}, {".x.py.tmp123456", 400},  {"\xff.py", 400},       {std::string(256, 'a'), 400},
+      {".venv/x.py", 400}, {".x.py.tmp123456", 400},  {std::string(256, 'a'), 400},
       {"out/x.py", 403},   {"out/deeper/x.py", 403},
   };
   for (const auto& c : cases) {
@@ -116,6 +116,8 @@ TEST_F(FileOps, NamesAndPlacesAreCheckedAsForASave) {
     EXPECT_EQ(upload(c.path, "data").status, c.status) << c.path;
     EXPECT_EQ(post("rename", {{"from", "keep.py"}, {"to", c.path}}).status, c.status) << c.path;
   }
+  // Bytes that are not UTF-8 (JSON cannot carry them; the upload's query can).
+  EXPECT_EQ(upload("\xff.py", "data").status, 400);
   // Records stay Vintrel's: not renamed, removed or replaced.
   EXPECT_EQ(post("rename", {{"from", "vintrel.json"}, {"to", "v.json"}}).status, 400);
   EXPECT_EQ(post("delete", {{"path", "vintrel.json"}}).status, 400);
@@ -168,9 +170,17 @@ TEST_F(FileOps, NothingIsOverwrittenUnasked) {
                          {{"Content-Type", "application/octet-stream"}, {"Origin", "http://evil.example"}})
                 .status,
             403);
-  const auto big = upload("big.bin", std::string(16 * 1024 * 1024 + 1, 'x'));
-  EXPECT_EQ(big.status, 413);
+  // One byte over: the server refuses it, possibly before the client has
+  // sent it all (the connection then closes under the client).
+  try {
+    EXPECT_EQ(upload("big.bin", std::string(16 * 1024 * 1024 + 1, 'x')).status, 413);
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("write failed"), std::string::npos) << e.what();
+  }
   EXPECT_FALSE(fs::exists(project() / "big.bin"));
+  // Exactly at the limit: taken.
+  EXPECT_EQ(upload("limit.bin", std::string(16 * 1024 * 1024, 'x')).status, 200);
+  EXPECT_EQ(fs::file_size(project() / "limit.bin"), 16u * 1024 * 1024);
 }
 
 TEST_F(FileOps, AnOpenFileIsLookedAtWithoutBeingSentAgain) {

@@ -97,8 +97,7 @@ export class FileActions {
     await this.run(async (project) => {
       const answer = await api<{ path: string; warning?: string }>("POST", projectUrl(project, "/files/new"), { path, kind });
       this.warn(answer);
-      this.deps.tree.expand(folder);
-      if (kind === "folder") this.deps.tree.expand(path);
+      this.deps.tree.expand(kind === "folder" ? path : folderOf(path));
       this.deps.log(`${kind === "file" ? "📄 New file" : "📁 New folder"} ${path}`);
       return `Made ${path}`;
     });
