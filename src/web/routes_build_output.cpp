@@ -99,13 +99,19 @@ Response download(RequestContext& ctx) {
   return res;
 }
 
+// {"built": false} before the first build (not a refusal: the page asks on
+// every project it shows), else the file's name, size, folder and time.
 RouteAnswer info(const ProjectManager& manager, const std::string& project) {
   auto opened = open_built_file(manager, project);
-  if (auto* refused = std::get_if<RouteAnswer>(&opened)) return *refused;
+  if (auto* refused = std::get_if<RouteAnswer>(&opened)) {
+    if (refused->status == 404) return RouteAnswer{200, json{{"built", false}}};
+    return *refused;
+  }
   auto& built = std::get<BuiltFile>(opened);
   std::error_code ec;
   const auto written = fs::last_write_time(built.folder / path_from_utf8(built.name), ec);
-  json answer = {{"file", built.name},
+  json answer = {{"built", true},
+                 {"file", built.name},
                  {"size", built.file.size()},
                  {"folder", path_to_utf8(built.folder)},
                  {"path", path_to_utf8(built.folder / path_from_utf8(built.name))}};

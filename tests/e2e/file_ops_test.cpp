@@ -200,7 +200,7 @@ TEST_F(FileOps, AnOpenFileIsLookedAtWithoutBeingSentAgain) {
 
 TEST_F(FileOps, TheBuiltExecutableIsDownloadedFromTheDistFolder) {
   const std::string info = "/api/projects/Demo/build_output";
-  EXPECT_EQ(get(info).status, 404);
+  EXPECT_EQ(get(info).body_json(), json({{"built", false}}));
   EXPECT_EQ(get(info + "/download").status, 404);
   fs::create_directory(project() / "dist");
   std::string bytes(300 * 1024, '\0');
@@ -208,6 +208,7 @@ TEST_F(FileOps, TheBuiltExecutableIsDownloadedFromTheDistFolder) {
   write_file(project() / "dist" / "Demo", bytes);
   const auto shown = get(info);
   ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(shown.body_json()["built"], true);
   EXPECT_EQ(shown.body_json()["file"], "Demo");
   EXPECT_EQ(shown.body_json()["size"], bytes.size());
   EXPECT_EQ(shown.body_json()["folder"], fs::canonical(project() / "dist").string());

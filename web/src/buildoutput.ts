@@ -6,6 +6,7 @@ import { api, projectUrl } from "./api";
 import { $, formatBytes } from "./dom";
 
 interface BuildInfo {
+  built: boolean;
   file: string;
   size: number;
   folder: string;
@@ -28,9 +29,9 @@ export class BuildOutput {
     try {
       info = await api<BuildInfo>("GET", projectUrl(project, "/build_output"));
     } catch {
-      return; // no build yet
+      return; // shown again after the next build
     }
-    if (this.project !== project) return;
+    if (this.project !== project || !info.built) return;
     const link = $<HTMLAnchorElement>("build-download");
     link.href = projectUrl(project, "/build_output/download");
     link.setAttribute("download", info.file);
