@@ -141,7 +141,7 @@ export class FileTree {
   private render(container: HTMLElement, nodes: Node[], readOnly: boolean): void {
     for (const node of nodes) {
       if (node.children) {
-        const sub = h("ul", { attrs: { role: "group" } });
+        const sub = h("ul");
         sub.hidden = true;
         let filled = false;
         const button = h("button", {
