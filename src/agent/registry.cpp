@@ -550,12 +550,12 @@ namespace {
 bool starts_top_level_entry(std::string_view line) {
   if (line.empty()) return false;
   const char c = line[0];
-  if (c == ' ' || c == '\t' || c == '#' || c == '\r') return false;
+  if (c == ' ' || c == '\t' || c == '#' || c == '\r' || c == '\n') return false;
   return !line.starts_with("---") && !line.starts_with("...") && !line.starts_with("%");
 }
 
 bool is_comment_or_blank(std::string_view line) {
-  const size_t first = line.find_first_not_of(" \t\r");
+  const size_t first = line.find_first_not_of(" \t\r\n");
   return first == std::string_view::npos || line[first] == '#';
 }
 
