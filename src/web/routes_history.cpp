@@ -70,7 +70,8 @@ RouteAnswer get_history_page(const ProjectManager& manager, const std::string& n
   std::size_t count = HISTORY_PAGE;
   if (limit) {
     const auto parsed = parse_page_size(*limit);
-    if (!parsed) return refusal(422, "'limit' must be a whole number from 1 to " + std::to_string(HISTORY_PAGE_LIMIT));
+    static_assert(HISTORY_PAGE_LIMIT == 500, "the message below names the limit");
+    if (!parsed) return refusal(422, "'limit' must be a whole number from 1 to 500");
     count = *parsed;
   }
   try {
