@@ -1055,7 +1055,7 @@ flows.import = async () => {
     await waitFor("the imported folder to be selected", async () => (await text(page, "#project-title")) === "greeter");
     await waitFor("the import to finish", async () => /greeter imported/.test(await text(page, "#create-status")), 300000);
     if (fs.existsSync(path.join(server.projectDir("greeter"), "lib", "__pycache__"))) fail("__pycache__ was imported");
-    await page.locator('#file-tree button[data-path="lib/words.py"]').waitFor();
+    await page.locator('#file-tree button[data-path="main.py"]').waitFor();
     await page.click("#run-project");
     await waitForOutput(page, "hello from the folder");
     await shot(page, "import-folder-ran");

@@ -209,8 +209,11 @@ TEST(Import, HostileArchivesAreRefusedAndLeaveNothing) {
     EXPECT_EQ(entries_of(app.projects_dir()), Strings{}) << c.what;
     EXPECT_EQ(entries_of(app.base_dir() / "import-staging"), Strings{}) << c.what;
   }
-  // Larger than any request body the server takes.
-  EXPECT_EQ(import_zip(app, "P", std::string(17 * 1024 * 1024, 'x')).status, 413);
+  // Larger than any request body the server takes: refused before it is read.
+  const std::string big = "POST /api/import?name=P HTTP/1.1\r\nHost: " + app.host_header() +
+                          "\r\nContent-Type: application/zip\r\nContent-Length: " +
+                          std::to_string(17 * 1024 * 1024) + "\r\n\r\n";
+  EXPECT_EQ(raw_request(app.port(), big).rfind("HTTP/1.1 413", 0), 0u);
   EXPECT_EQ(entries_of(app.projects_dir()), Strings{});
 }
 
