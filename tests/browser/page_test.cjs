@@ -1071,7 +1071,9 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     await page.setInputFiles("#import-zip", zipPath);
     await waitFor("the imported zip to be selected", async () => (await text(page, "#project-title")) === "tool", 300000);
     await page.locator("#main-needed").waitFor({ state: "visible", timeout: 300000 });
-    if ((await page.inputValue("#main-target")) !== "app/start.py") fail("the offered file is " + (await page.inputValue("#main-target")));
+    const offered = await page.locator("#main-target option").allTextContents();
+    if (offered.join(",") !== "app/app_common.py,app/start.py") fail("the offered files are " + offered.join(", "));
+    await page.selectOption("#main-target", "app/start.py");
     await axe(page, "an imported project without main.py");
     await shot(page, "import-zip-main-needed");
     await page.click("#make-main");
