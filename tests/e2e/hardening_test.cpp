@@ -205,6 +205,14 @@ TEST(HardeningStart, ASecondProgramOnTheSameDataFolderRefusesToStart) {
   EXPECT_TRUE(said) << json(err).dump();
   EXPECT_TRUE(first.running());
   EXPECT_EQ(http_request(first.port(), "GET", "/api/projects").status, 200);
+
+  // No file whose removal would let a second program in.
+  std::error_code ec;
+  fs::remove(first.base_dir() / "config" / "vintrel.lock", ec);
+  App third(AppOptions{.start = false, .base_dir = first.base_dir()});
+  third.start(/*wait_ready=*/false);
+  EXPECT_EQ(third.wait_exit(20s), 2) << "a second program started once a file was removed";
+  EXPECT_TRUE(first.running());
 }
 
 TEST(HardeningStart, AStaleHistoryLockIsRemovedAtStartAndAFailureIsInTheAnswer) {
