@@ -7,10 +7,12 @@ PACKAGES=(
   g++ cmake ninja-build ccache pkg-config dpkg-dev
   libboost1.81-dev libssl-dev openssl ca-certificates
   nlohmann-json3-dev libyaml-cpp-dev libkainjow-mustache-dev libgit2-dev
+  zlib1g-dev  # unpacking imported zip archives
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev  # the fuzzers (libFuzzer) in the test command
   python3 python3-venv python3-pip python3-cryptography python3-yaml
   chromium fonts-noto-color-emoji
+  python3-tk xvfb  # the desktop-window starting point, run under a virtual X server
 )
 
 # Node.js and npm build the page (esbuild, TypeScript) and drive the browser

@@ -96,7 +96,13 @@ class ProjectManager {
   // ---- long operations; each reports through its progress function ----
   // Names arrive as the JSON value the client sent: a value that is not text
   // breaks the project-name rule and is refused with "Access denied".
-  net::awaitable<bool> create_skeleton_project(json name, LogFn log_callback);
+  // `starter` names a starting point (agent/skeleton.hpp); empty or "blank"
+  // gives the blank skeleton.
+  net::awaitable<bool> create_skeleton_project(json name, LogFn log_callback, std::string starter = {});
+  // Makes the project's environment when it has none and installs its
+  // requirements (an imported project). Gives false when the project or its
+  // environment is missing afterwards.
+  net::awaitable<bool> prepare_environment(json name, LogFn log_callback);
   // `outcome`, when given, receives how the generation ended; `kind` names it
   // in the history and on the spending ledger ("generate", or "fix" for the
   // fix loop).

@@ -2,9 +2,14 @@
 #include <string>
 
 #include "agent/config_utils.hpp"
+#include "agent/embedded_assets.hpp"
+#include "agent/installer.hpp"
+#include "agent/json_limits.hpp"
 #include "agent/platform.hpp"
 #include "agent/core.hpp"
 #include "agent/records.hpp"
+#include "agent/skeleton.hpp"
+#include "agent/text.hpp"
 #include "agent/utils.hpp"
 
 namespace fs = std::filesystem;
@@ -57,11 +62,76 @@ constexpr std::string_view MAIN_PY = "# Skeleton Project\nprint('Hello from Vint
 
 // How the first message shows the name: text as received, anything else as JSON.
 std::string shown_name(const json& name) { return name.is_string() ? name.get<std::string>() : name.dump(); }
+
+// Whether a requirements text names anything to install.
+bool names_requirements(std::string_view text) {
+  for (const auto& line : split_lines(text)) {
+    const std::string entry = strip_unicode_space(line);
+    if (!entry.empty() && entry[0] != '#') return true;
+  }
+  return false;
+}
 }  // namespace
 
-net::awaitable<bool> ProjectManager::create_skeleton_project(json name, LogFn log_callback) {
+std::string_view skeleton_knowledge_base() { return KNOWLEDGE_BASE; }
+
+json starting_points() {
+  const auto text = read_asset("templates/starters/starters.json");
+  if (!text) return json::array();
+  json list = parse_json_or_discarded(*text);
+  if (!list.is_array()) return json::array();
+  json out = json::array();
+  out.push_back(json{{"id", "blank"},
+                     {"title", "Blank"},
+                     {"description", "A main.py that prints a greeting; describe your program and let the model write it."}});
+  for (const auto& item : list) {
+    if (!item.is_object() || !item.contains("id") || !item["id"].is_string()) continue;
+    json entry = json::object();
+    for (const char* key : {"id", "title", "description"})
+      if (item.contains(key)) entry[key] = item[key];
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::optional<StartingPoint> load_starting_point(const std::string& id) {
+  const auto text = read_asset("templates/starters/starters.json");
+  if (!text) return std::nullopt;
+  const json list = parse_json_or_discarded(*text);
+  if (!list.is_array()) return std::nullopt;
+  for (const auto& item : list) {
+    if (!item.is_object() || item.value("id", std::string()) != id) continue;
+    StartingPoint point;
+    point.id = id;
+    point.title = item.value("title", id);
+    const std::string folder = "templates/starters/" + id + "/";
+    if (auto files = item.find("files"); files != item.end() && files->is_array()) {
+      for (const auto& f : *files) {
+        if (!f.is_string()) continue;
+        auto bytes = read_asset(path_from_utf8(folder + f.get<std::string>()));
+        if (!bytes) return std::nullopt;  // an install that lacks a file offers no half project
+        point.files.emplace_back(f.get<std::string>(), std::move(*bytes));
+      }
+    }
+    point.notes = read_asset(path_from_utf8(folder + "notes.txt")).value_or("");
+    point.requirements = read_asset(path_from_utf8(folder + "requirements.txt")).value_or("");
+    return point;
+  }
+  return std::nullopt;
+}
+
+net::awaitable<bool> ProjectManager::create_skeleton_project(json name, LogFn log_callback, std::string starter) {
   const std::string project_name = shown_name(name);
   co_await log_callback("🦴 Creating skeleton for '" + project_name + "'...");
+  // A starting point other than the blank one is read before anything is made.
+  std::optional<StartingPoint> point;
+  if (!starter.empty() && starter != "blank") {
+    point = load_starting_point(starter);
+    if (!point) {
+      co_await log_callback("❌ Unknown starting point '" + starter + "'.");
+      co_return false;
+    }
+  }
 
   const fs::path project_path = _get_project_path(name);
   if (is_windows_reserved_name(name.get_ref<const std::string&>())) {
@@ -81,16 +151,62 @@ net::awaitable<bool> ProjectManager::create_skeleton_project(json name, LogFn lo
 
   fs::create_directories(project_path);
   _copy_default_icon(project_path);
-  write_file_atomic(project_path / "knowledgebase.txt", to_system_encoding(to_text_mode(KNOWLEDGE_BASE)));
-  write_file_atomic(project_path / "main.py", to_system_encoding(to_text_mode(MAIN_PY)));
-  write_file_atomic(project_path / "requirements.txt", "");
+  if (!point) {
+    write_file_atomic(project_path / "knowledgebase.txt", to_system_encoding(to_text_mode(KNOWLEDGE_BASE)));
+    write_file_atomic(project_path / "main.py", to_system_encoding(to_text_mode(MAIN_PY)));
+    write_file_atomic(project_path / "requirements.txt", "");
+  } else {
+    // The starting point's notes follow the general rules, so the model
+    // keeps to the program's shape.
+    const std::string knowledge = std::string(KNOWLEDGE_BASE) + "\n" + point->notes;
+    write_file_atomic(project_path / "knowledgebase.txt", to_system_encoding(to_text_mode(knowledge)));
+    for (const auto& [file, bytes] : point->files) {
+      const fs::path target = project_path / path_from_utf8(file);
+      fs::create_directories(target.parent_path());
+      write_file_atomic(target, to_text_mode(bytes));
+    }
+    write_file_atomic(project_path / "requirements.txt", to_system_encoding(to_text_mode(point->requirements)));
+  }
 
   // Whether the environment was made or not, the skeleton completes; a later
   // generation makes a missing environment.
-  co_await create_virtualenv(path_to_utf8(project_path), log_callback, system_python);
+  const bool venv_made = co_await create_virtualenv(path_to_utf8(project_path), log_callback, system_python);
+  // A starting point that needs packages gets them now, so it runs as made.
+  if (point && venv_made && names_requirements(point->requirements)) {
+    co_await log_callback("📦 Installing what '" + point->title + "' needs...");
+    co_await install_dependencies(project_path, log_callback);
+  }
 
   _update_metadata(name, 0.0);
-  co_await log_callback("✅ Skeleton ready. Created knowledgebase.txt.");
+  if (point) {
+    co_await log_callback("✅ Skeleton ready from the starting point '" + point->title + "'. Created knowledgebase.txt.");
+  } else {
+    co_await log_callback("✅ Skeleton ready. Created knowledgebase.txt.");
+  }
+  co_return true;
+}
+
+net::awaitable<bool> ProjectManager::prepare_environment(json name, LogFn log_callback) {
+  const fs::path project_path = _get_project_path(name);
+  std::error_code ec;
+  if (!fs::is_directory(project_path, ec)) {
+    co_await log_callback("❌ Project '" + name.get<std::string>() + "' not found.");
+    co_return false;
+  }
+  if (!co_await create_virtualenv(path_to_utf8(project_path), log_callback, system_python)) co_return false;
+  std::string requirements;
+  try {
+    requirements = read_requirements_text(project_path / "requirements.txt");
+  } catch (const std::exception&) {
+    requirements.clear();  // none, or unreadable: install_dependencies says which
+  }
+  if (names_requirements(requirements) || !fs::exists(project_path / "requirements.txt", ec)) {
+    co_await log_callback(std::string("📦 Installing the requirements..."));
+    co_await install_dependencies(project_path, log_callback);
+  } else {
+    co_await log_callback(std::string("📦 requirements.txt names no packages: nothing to install."));
+  }
+  co_await log_callback(std::string("✅ Environment ready."));
   co_return true;
 }
 

@@ -86,9 +86,22 @@ const std::vector<CommandRow>& command_rows() {
       // Each operation's row is added with the operation itself.
       // skeleton: "DONE_SKELETON" only when the project was made (not when the
       // name was taken).
+      // "starter" (optional) names a starting point; blank when absent.
       {"skeleton", "name",
+       [](ProjectManager& m, const json& msg, const json& key, LogFn log, ConnectionScope&) -> net::awaitable<std::optional<std::string>> {
+         std::string starter;
+         if (auto s = msg.find("starter"); s != msg.end() && !s->is_null()) {
+           if (!s->is_string()) throw std::invalid_argument("'starter' must be text");
+           starter = s->get<std::string>();
+         }
+         if (co_await m.create_skeleton_project(key, log, std::move(starter))) co_return std::string("DONE_SKELETON");
+         co_return std::nullopt;
+       }},
+      // prepare: the environment of an imported project, with its
+      // requirements; "DONE_PREPARE" when it is ready.
+      {"prepare", "project",
        [](ProjectManager& m, const json&, const json& key, LogFn log, ConnectionScope&) -> net::awaitable<std::optional<std::string>> {
-         if (co_await m.create_skeleton_project(key, log)) co_return std::string("DONE_SKELETON");
+         if (co_await m.prepare_environment(key, log)) co_return std::string("DONE_PREPARE");
          co_return std::nullopt;
        }},
       // run: "PROCESS_STOPPED" once the project has no running program left

@@ -29,6 +29,7 @@ void register_files_info_routes(Router& router);
 void register_provider_test_routes(Router& router);
 void register_history_routes(Router& router);
 void register_context_preview_routes(Router& router);
+void register_import_routes(Router& router);
 void register_file_ops_routes(Router& router);
 void register_build_output_routes(Router& router);
 

@@ -1187,6 +1187,98 @@ flows.files = async () => {
   }
 };
 
+// Bringing in code: a folder and a zip become projects that run (the zip's
+// without main.py, until the page makes one that starts the chosen file); a
+// hostile zip is refused and leaves nothing; a starting point is made and runs.
+flows.import = async () => {
+  const server = await new Server(exe, resourceDir).start();
+  const work = fs.mkdtempSync(path.join(require("node:os").tmpdir(), "vintrel-import-"));
+  try {
+    const w = await newWatchedPage(browser, "import");
+    const { page } = w;
+    await page.goto(server.origin + "/");
+    await waitFor("the starting points", async () => (await page.locator("#new-project-starter option").count()) === 6);
+    if ((await page.inputValue("#new-project-starter")) !== "blank") fail("the blank starter is not the default");
+
+    // A folder, with an environment and caches that stay out.
+    const folder = path.join(work, "greeter");
+    fs.mkdirSync(path.join(folder, "lib", "__pycache__"), { recursive: true });
+    fs.mkdirSync(path.join(folder, ".venv", "bin"), { recursive: true });
+    fs.writeFileSync(path.join(folder, "main.py"), "from lib.words import hello\nprint(hello('folder'))\n");
+    fs.writeFileSync(path.join(folder, "lib", "__init__.py"), "");
+    fs.writeFileSync(path.join(folder, "lib", "words.py"), "def hello(s):\n    return 'hello from the ' + s\n");
+    fs.writeFileSync(path.join(folder, "lib", "__pycache__", "words.cpython-311.pyc"), "junk");
+    fs.writeFileSync(path.join(folder, ".venv", "bin", "python"), "junk");
+    await page.click("#import-box summary");
+    await shot(page, "import-choices");
+    await page.setInputFiles("#import-folder", folder);
+    await page.locator('#project-list button[data-name="greeter"]').waitFor({ timeout: 300000 });
+    await waitFor("the imported folder to be selected", async () => (await text(page, "#project-title")) === "greeter");
+    await waitFor("the import to finish", async () => /greeter imported/.test(await text(page, "#create-status")), 300000);
+    if (fs.existsSync(path.join(server.projectDir("greeter"), "lib", "__pycache__"))) fail("__pycache__ was imported");
+    await page.locator('#file-tree button[data-path="main.py"]').waitFor();
+    await page.click("#run-project");
+    await waitForOutput(page, "hello from the folder");
+    await shot(page, "import-folder-ran");
+
+    // A zip without main.py: the page offers to make one.
+    const zipPath = path.join(work, "tool.zip");
+    require("node:child_process").execFileSync("python3", ["-c", `
+import zipfile, sys
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("tool/app/start.py", "from app_common import WHO\\nprint('started from the ' + WHO)\\n")
+    z.writestr("tool/app/app_common.py", "WHO = 'zip'\\n")
+`, zipPath]);
+    await page.setInputFiles("#import-zip", zipPath);
+    await waitFor("the imported zip to be selected", async () => (await text(page, "#project-title")) === "tool", 300000);
+    await page.locator("#main-needed").waitFor({ state: "visible", timeout: 300000 });
+    const offered = await page.locator("#main-target option").allTextContents();
+    if (offered.join(",") !== "app/app_common.py,app/start.py") fail("the offered files are " + offered.join(", "));
+    await page.selectOption("#main-target", "app/start.py");
+    await axe(page, "an imported project without main.py");
+    await shot(page, "import-zip-main-needed");
+    await page.click("#make-main");
+    await page.locator("#main-needed").waitFor({ state: "hidden" });
+    await page.locator('#file-tree button[data-path="main.py"]').waitFor();
+    await waitFor("the zip's environment", async () => /tool imported/.test(await text(page, "#create-status")), 300000);
+    await page.click("#run-project");
+    await waitForOutput(page, "started from the zip");
+
+    // A hostile zip: a link and a way out. Refused, nothing made.
+    const hostile = path.join(work, "hostile.zip");
+    require("node:child_process").execFileSync("python3", ["-c", `
+import zipfile, sys
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("main.py", "print(1)\\n")
+    link = zipfile.ZipInfo("secrets"); link.create_system = 3; link.external_attr = 0o120777 << 16
+    z.writestr(link, "/etc/passwd")
+    z.writestr("../escape.py", "x")
+`, hostile]);
+    w.expect(422, "/api/import");
+    await page.setInputFiles("#import-zip", hostile);
+    await waitFor("the refusal", async () => /not imported: .*link/.test(await text(page, "#create-status")));
+    if (fs.existsSync(server.projectDir("hostile"))) fail("a refused zip left a project");
+    await shot(page, "import-refused");
+
+    // A starting point on the standard library, made and run.
+    await page.selectOption("#new-project-starter", "data");
+    if (!/CSV/.test(await text(page, "#starter-description"))) fail("the starting point is not described");
+    await createProject(w, "sales");
+    await page.locator('#file-tree button[data-path="data/sales.csv"]').waitFor();
+    await page.click("#run-project");
+    await waitForOutput(page, "units by region:");
+    await shot(page, "starter-data-ran");
+    w.check();
+    await page.context().close();
+  } catch (e) {
+    e.message += "\n--- program output ---\n" + server.log.slice(-3000);
+    throw e;
+  } finally {
+    await server.dispose();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+};
+
 async function main() {
   stub = new ChatStub();
   await stub.listen();

@@ -2,7 +2,7 @@
 // What runs and which provider is active always come from the server (the
 // status route), on load and after every reconnect; the page keeps no such
 // state of its own across reloads.
-import { api, projectUrl, type ProjectEntry, type Provider, type Status } from "./api";
+import { api, projectUrl, type ProjectEntry, type Provider, type Status, type TreeEntry } from "./api";
 import { Activity } from "./activity";
 import { Command, ConnectionMonitor, type CommandEnd } from "./channel";
 import { $, errorText, formatCost, h, setStatus } from "./dom";
@@ -16,6 +16,7 @@ import { FixLoop } from "./fixloop";
 import { BudgetView } from "./budget";
 import { SourcePreview } from "./preview";
 import { QuickOpen } from "./quickopen";
+import { NewProject, chosenStarter } from "./newproject";
 import { FileActions } from "./fileops";
 import { BuildOutput } from "./buildoutput";
 
@@ -51,6 +52,8 @@ button("theme-toggle").addEventListener("click", () => {
 const panel = output;
 function log(text: string): void {
   panel.append(text);
+  // A run that found no main.py: offer to make one that starts another file.
+  if (text === "❌ Error: main.py not found." && state.current) void offerMain(state.current);
 }
 function logOutput(batch: string): void {
   panel.appendOutput(batch);
@@ -160,6 +163,22 @@ const state = {
   shutDown: false,
   stopping: new Set<string>(), // Stop was pressed here for the project's running program
 };
+
+const newProject = new NewProject({
+  log,
+  busy: () => state.creating,
+  setBusy: (busy) => {
+    state.creating = busy;
+    updateControls();
+  },
+  created: async (name) => {
+    await loadProjects();
+    selectProject(name);
+  },
+  changed: (name) => {
+    if (name === state.current) void loadTree();
+  },
+});
 
 // What the run ends with after Stop was pressed, instead of its signal's exit code.
 const STOPPED = "⏹️ Stopped.";
@@ -480,6 +499,7 @@ function selectProject(name: string): void {
   renderProjects();
   fixLoop.show(name);
   preview.show(name);
+  newProject.projectShown(name);
   void buildOutput.show(name);
   void budget.show(name);
   showWorkElsewhere();
@@ -488,6 +508,18 @@ function selectProject(name: string): void {
   treeLoaded = loadTree();
   // A fix loop of this page streams its own runs already.
   if (state.serverRunning.has(name) && !state.streams.has(name) && !fixLoop.isRunning(name)) attach(name);
+}
+
+async function offerMain(project: string): Promise<void> {
+  try {
+    const entries = await api<TreeEntry[]>("GET", projectUrl(project, "/files"));
+    const python = entries
+      .map((e) => e.path.replaceAll("\\", "/"))
+      .filter((p) => p.endsWith(".py") && !p.startsWith(".venv/") && !p.includes("/site-packages/"));
+    newProject.mainMissing(project, python);
+  } catch {
+    // the offer is a help only
+  }
 }
 
 $("new-project-form").addEventListener("submit", (event) => {
@@ -504,7 +536,7 @@ $("new-project-form").addEventListener("submit", (event) => {
   createActivity.start(`Creating ${name}`);
   let lastError = "";
   const cmd = new Command(
-    { command: "skeleton", name },
+    { command: "skeleton", name, starter: chosenStarter() },
     {
       onLine: (text) => {
         log(text);
@@ -544,6 +576,7 @@ button("delete-project").addEventListener("click", async () => {
     editor.close();
     fixLoop.show(null);
     preview.show(null);
+    newProject.projectShown(null);
     void historyPanel.load(null);
     void budget.show(null);
     $("project-view").hidden = true;

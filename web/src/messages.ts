@@ -2,7 +2,14 @@
 // panel: markers and cost notices are recognised by their whole text, program
 // output by its "[OUT] "/"[ERR] " label, progress lines by their leading sign.
 
-export const MARKERS = new Set(["DONE_SKELETON", "DONE_GENERATION", "PROCESS_STOPPED", "DONE_RESTORE", "DONE_FIX"]);
+export const MARKERS = new Set([
+  "DONE_SKELETON",
+  "DONE_GENERATION",
+  "PROCESS_STOPPED",
+  "DONE_RESTORE",
+  "DONE_FIX",
+  "DONE_PREPARE",
+]);
 export const BACKEND_ERROR = "❌ BACKEND ERROR:";
 const EXIT_PREFIX = "⏹️ Process exited with code ";
 
