@@ -26,6 +26,7 @@ void assemble_app(App& app) {
   register_provider_test_routes(app.router);
   register_history_routes(app.router);
   register_context_preview_routes(app.router);
+  register_setup_routes(app.router);
 }
 
 }  // namespace vintrel
