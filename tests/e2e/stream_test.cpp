@@ -190,8 +190,10 @@ TEST_F(Stream, StreamCutShortWritesNothing) {
   server_->push(ChatAnswer::completion_json(files_reply({{"main.py", "print('half')\n" + std::string(400, '#')}}))
                     .cut_after(5));
   const Heard run = generate("cut");
-  EXPECT_TRUE(run.has("❌ The model's reply stopped before it was complete (the stream ended before the reply was "
-                      "complete): nothing was written."))
+  // The connection closed inside the chunked body: the reason says so.
+  EXPECT_TRUE(run.has("❌ The model's reply stopped before it was complete (the service closed the connection"))
+      << json(run.lines).dump(1);
+  EXPECT_TRUE(run.lines.size() >= 2 && run.lines[run.lines.size() - 3].ends_with("): nothing was written."))
       << json(run.lines).dump(1);
   EXPECT_FALSE(run.has("📂 Writing files")) << json(run.lines).dump(1);
   EXPECT_EQ(read_file(p / "main.py"), "original\n");
