@@ -1039,7 +1039,7 @@ flows.firststart = async () => {
     await page.goto(server.origin + "/");
     await page.locator("#guide").waitFor();
     if ((await page.getAttribute("#guide-step-model", "aria-current")) !== "step") fail("the guide does not start at its first step");
-    await waitFor("the header's word on the missing key", async () => /has no API key/.test(await text(page, "#provider-key-warning")));
+    await waitFor("the header's word on the missing key", async () => /No API key for openai-gpt5-mini/.test(await text(page, "#provider-key-warning")));
     await axe(page, "first start with the guide");
     await shot(page, "firststart-guide");
 

@@ -899,7 +899,7 @@ async function refreshSetup(): Promise<void> {
   const missing = setup.active_provider !== null && !setup.active_has_key && !setup.active_is_local;
   warning.hidden = !missing;
   warning.textContent = missing
-    ? `⚠️ ${setup.active_provider} has no API key: generations will be refused. Add one in Settings.`
+    ? `⚠️ No API key for ${setup.active_provider}: add one in Settings.`
     : "";
 }
 button("activate-provider").addEventListener("click", () => {
