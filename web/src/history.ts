@@ -11,7 +11,6 @@ import { Activity } from "./activity";
 import { Command } from "./channel";
 import { $, errorText, formatCost, h, setStatus } from "./dom";
 import { classify } from "./messages";
-import { showDiff } from "./diffview";
 
 export interface HistoryFile {
   path: string;
@@ -41,11 +40,16 @@ const KIND_LABEL: Record<string, string> = {
   generate: "Generation",
   fix: "Fix",
   save: "Saved",
+  file: "File change", // new, renamed, deleted or uploaded in the file list
   restore: "Restore",
   outside: "Outside change",
   initial: "Initial",
 };
 const STATUS_SIGN: Record<string, string> = { added: "A", modified: "M", deleted: "D", renamed: "R" };
+
+// CodeMirror's diff view comes with the first diff shown.
+let diffModule: Promise<typeof import("./diffview")> | null = null;
+const loadDiffView = () => (diffModule ??= import("./diffview"));
 
 const short = (id: string) => id.slice(0, 8);
 const isGeneration = (e: HistoryEntry) => e.kind === "generate" || e.kind === "fix";
@@ -125,6 +129,7 @@ export class HistoryPanel {
 
   private describe(entry: HistoryEntry): string {
     if (entry.kind === "save" && entry.file) return `Saved ${entry.file}`;
+    if (entry.kind === "file" && entry.prompt) return entry.prompt;
     if (entry.kind === "restore" && entry.restored_from) return `Restored ${this.version(entry.restored_from)}`;
     return KIND_LABEL[entry.kind] ?? entry.kind;
   }
@@ -149,7 +154,7 @@ export class HistoryPanel {
       h("time", { text: entry.time, attrs: { datetime: entry.time.replace(" ", "T") } }),
     );
     const li = h("li", { class: "history-entry", data: { id: entry.id } }, head);
-    if (entry.prompt) li.append(h("p", { class: "prompt", text: entry.prompt, title: entry.prompt }));
+    if (entry.prompt && entry.kind !== "file") li.append(h("p", { class: "prompt", text: entry.prompt, title: entry.prompt }));
     if (entry.files.length) {
       const files = h("ul", { class: "history-files", attrs: { "aria-label": "Changed files" } });
       for (const f of entry.files.slice(0, 6))
@@ -271,8 +276,15 @@ export class HistoryPanel {
     if (!this.dialog.open) this.dialog.showModal();
     this.updateButtons();
     let data: EntryDiff;
+    let diffView: typeof import("./diffview");
     try {
-      data = await api<EntryDiff>("GET", projectUrl(project, `/history/${encodeURIComponent(entry.id)}/diff`));
+      [data, diffView] = await Promise.all([
+        api<EntryDiff>("GET", projectUrl(project, `/history/${encodeURIComponent(entry.id)}/diff`)),
+        loadDiffView().catch((e) => {
+          diffModule = null; // tried again at the next diff
+          throw e;
+        }),
+      ]);
     } catch (e) {
       if (this.shown === entry) setStatus($("diff-status"), "❌ " + errorText(e), "error");
       return;
@@ -292,7 +304,7 @@ export class HistoryPanel {
       if (f.note && !f.diff) continue;
       if (f.binary) section.append(h("p", { class: "muted", text: "A binary file: its changes are not shown as text." }));
       else if (!/^@@ /m.test(f.diff)) section.append(h("p", { class: "muted", text: "No change to its text." }));
-      else this.diffViews.push(showDiff(section, f.path, f.diff));
+      else this.diffViews.push(diffView.showDiff(section, f.path, f.diff));
     }
   }
 }
