@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <random>
 #include <vector>
 
+#include "agent/event_stream.hpp"
 #include "agent/json_limits.hpp"
 #include "agent/platform.hpp"
 #include "agent/sealing.hpp"
@@ -251,6 +253,11 @@ struct Outcome {
   std::string retry_after;
   std::string retry_after_ms;
   std::string should_retry;
+  // A streamed request whose 2xx answer was an event stream: the stream
+  // (complete or cut) is in the caller's CompletionStream, `body` is empty.
+  bool streamed = false;
+  // Why the transport stopped an event stream early ("" when it did not).
+  std::string stream_cut;
 };
 
 Outcome transport_failure(std::string error, bool retryable) {
@@ -295,11 +302,21 @@ struct ChatClient::Impl {
     return *tls;
   }
 
+  // Set once a service has refused "stream_options": later streams do not ask.
+  bool stream_options_refused = false;
+
   net::awaitable<json> create(json body);
-  net::awaitable<Outcome> attempt(const std::string& payload, Clock::time_point deadline);
+  net::awaitable<StreamedReply> create_stream(json body, StreamObserver observer);
+  // Sends `payload` with the retry policy; gives the 2xx outcome or throws
+  // ChatError. With `sink`, a 2xx event stream is fed to it as it arrives.
+  net::awaitable<Outcome> call(const std::string& payload, CompletionStream* sink);
+  net::awaitable<Outcome> attempt(const std::string& payload, Clock::time_point deadline, CompletionStream* sink);
   template <class Stream>
   net::awaitable<Outcome> exchange(Stream& stream, const std::string& target, const std::string& payload,
-                                   Clock::time_point deadline, const std::string& proxy_authorization);
+                                   Clock::time_point deadline, const std::string& proxy_authorization,
+                                   CompletionStream* sink);
+  template <class Stream>
+  net::awaitable<Outcome> read_streamed(Stream& stream, Clock::time_point deadline, CompletionStream& sink);
 };
 
 namespace {
@@ -317,16 +334,93 @@ Outcome connect_failure(const boost::system::error_code& ec, const std::string& 
 }  // namespace
 
 template <class Stream>
+net::awaitable<Outcome> ChatClient::Impl::read_streamed(Stream& stream, Clock::time_point deadline,
+                                                       CompletionStream& sink) {
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.header_limit(HEADER_LIMIT);
+  parser.body_limit(options.max_reply_bytes);
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  (void)hn;
+  if (hec) {
+    if (hec == beast::error::timeout) co_return timed_out();
+    if (hec == http::error::end_of_stream || hec == http::error::partial_message || hec == net::error::eof ||
+        hec == net::error::connection_reset || hec == ssl::error::stream_truncated)
+      co_return transport_failure("Connection error: the service closed the connection before a complete answer",
+                                  true);
+    co_return transport_failure("Connection error: reading the answer failed: " + hec.message(), true);
+  }
+  auto& res = parser.get();
+  Outcome o;
+  o.status = static_cast<int>(res.result_int());
+  o.retry_after = std::string(res["retry-after"]);
+  o.retry_after_ms = std::string(res["retry-after-ms"]);
+  o.should_retry = lower(std::string(res["x-should-retry"]));
+  const std::string content_type = lower(std::string(res[http::field::content_type]));
+  o.streamed = o.status >= 200 && o.status < 300 && content_type.starts_with("text/event-stream");
+
+  // The body in pieces as they come: an event stream goes to the sink at
+  // once (a token must not wait for a buffer to fill); any other body is
+  // kept whole, within the reply cap.
+  std::array<char, 16 * 1024> piece;
+  std::string cut;
+  while (!parser.is_done()) {
+    res.body().data = piece.data();
+    res.body().size = piece.size();
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    (void)n;
+    if (ec == http::error::need_buffer) ec = {};
+    const std::size_t got = piece.size() - res.body().size;
+    if (got) {
+      if (o.streamed) {
+        sink.feed(std::string_view(piece.data(), got));
+        if (sink.done() || !sink.failure().empty()) break;
+      } else {
+        o.body.append(piece.data(), got);
+      }
+    }
+    if (!ec) continue;
+    if (ec == ssl::error::stream_truncated && parser.is_done()) break;
+    if (ec == net::error::operation_aborted) co_return transport_failure("Connection error: cancelled", false);
+    if (!o.streamed) {
+      if (ec == beast::error::timeout) co_return timed_out();
+      if (ec == http::error::body_limit)
+        co_return transport_failure(
+            "The service's reply exceeds " + std::to_string(options.max_reply_bytes) + " bytes", false);
+      co_return transport_failure("Connection error: the service closed the connection before a complete answer",
+                                  true);
+    }
+    if (ec == beast::error::timeout)
+      cut = "the time limit of the request passed";
+    else if (ec == http::error::body_limit)
+      cut = "the reply exceeds " + std::to_string(options.max_reply_bytes) + " bytes";
+    else
+      cut = "the service closed the connection (" + ec.message() + ")";
+    break;
+  }
+  if (o.streamed) {
+    if (cut.empty() && parser.is_done()) sink.end_of_body();
+    // The stream's own failure, else the transport's reason for a cut.
+    if (!cut.empty() && sink.failure().empty() && !sink.done()) o.stream_cut = cut;
+  }
+  beast::error_code ignored;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(stream).close();
+  co_return o;
+}
+
+template <class Stream>
 net::awaitable<Outcome> ChatClient::Impl::exchange(Stream& stream, const std::string& target,
                                                    const std::string& payload, Clock::time_point deadline,
-                                                   const std::string& proxy_authorization) {
+                                                   const std::string& proxy_authorization, CompletionStream* sink) {
   http::request<http::string_body> req{http::verb::post, target, 11};
   if (!proxy_authorization.empty()) req.set(http::field::proxy_authorization, proxy_authorization);
   req.set(http::field::host, url->authority());
   req.set(http::field::user_agent, std::string("Vintrel/") + VERSION);
   req.set(http::field::authorization, "Bearer " + api_key);
   req.set(http::field::content_type, "application/json");
-  req.set(http::field::accept, "application/json");
+  req.set(http::field::accept, sink ? "text/event-stream, application/json" : "application/json");
   req.set(http::field::connection, "close");
   req.body() = payload;
   req.prepare_payload();
@@ -337,6 +431,10 @@ net::awaitable<Outcome> ChatClient::Impl::exchange(Stream& stream, const std::st
   if (wec) {
     if (wec == beast::error::timeout) co_return timed_out();
     co_return transport_failure("Connection error: sending the request failed: " + wec.message(), true);
+  }
+  if (sink) {
+    Outcome outcome = co_await read_streamed(stream, deadline, *sink);
+    co_return outcome;
   }
 
   beast::flat_buffer buffer;
@@ -371,7 +469,8 @@ net::awaitable<Outcome> ChatClient::Impl::exchange(Stream& stream, const std::st
   co_return o;
 }
 
-net::awaitable<Outcome> ChatClient::Impl::attempt(const std::string& payload, Clock::time_point deadline) {
+net::awaitable<Outcome> ChatClient::Impl::attempt(const std::string& payload, Clock::time_point deadline,
+                                                  CompletionStream* sink) {
   auto ex = co_await net::this_coro::executor;
   std::optional<Proxy> proxy = proxy_for(proxy_env, *url);
   const Url& peer = proxy ? proxy->url : *url;
@@ -397,7 +496,7 @@ net::awaitable<Outcome> ChatClient::Impl::attempt(const std::string& payload, Cl
     // mishandles temporaries made by a conditional inside them.
     std::string proxy_authorization;
     if (proxy) proxy_authorization = proxy->authorization;
-    Outcome outcome = co_await exchange(tcp, target, payload, deadline, proxy_authorization);
+    Outcome outcome = co_await exchange(tcp, target, payload, deadline, proxy_authorization, sink);
     co_return outcome;
   }
 
@@ -451,7 +550,7 @@ net::awaitable<Outcome> ChatClient::Impl::attempt(const std::string& payload, Cl
   }
   const std::string target = endpoint_target(*url);
   const std::string no_proxy_authorization;
-  Outcome outcome = co_await exchange(stream, target, payload, deadline, no_proxy_authorization);
+  Outcome outcome = co_await exchange(stream, target, payload, deadline, no_proxy_authorization, sink);
   co_return outcome;
 }
 
@@ -533,11 +632,8 @@ std::string attempts_report(const std::vector<std::string>& errors) {
   return count + "; first: " + errors.front() + "; last: " + errors.back();
 }
 
-net::awaitable<json> ChatClient::Impl::create(json body) {
-  if (!url) throw ChatError("Invalid base URL '" + base_url + "'");
-  if (!header_value_ok(api_key)) throw ChatError("The API key holds characters that cannot be sent in an HTTP header");
+net::awaitable<Outcome> ChatClient::Impl::call(const std::string& payload, CompletionStream* sink) {
   const auto deadline = Clock::now() + options.total_timeout;
-  const std::string payload = body.dump(-1, ' ', false, json::error_handler_t::replace);
   auto ex = co_await net::this_coro::executor;
 
   // The first failure is often the real cause (a dropped connection) while
@@ -549,7 +645,7 @@ net::awaitable<json> ChatClient::Impl::create(json body) {
     return ChatError(attempts_report(errors), status);
   };
   for (int retry = 0;; ++retry) {
-    Outcome o = co_await attempt(payload, deadline);
+    Outcome o = co_await attempt(payload, deadline, sink);
     std::string error;
     bool retryable = false;
     int status = 0;
@@ -558,15 +654,7 @@ net::awaitable<json> ChatClient::Impl::create(json body) {
       error = o.error;
       retryable = o.retryable;
     } else if (o.status >= 200 && o.status < 300) {
-      json reply;
-      try {
-        reply = parse_json_limited(o.body);
-      } catch (const JsonTooDeep& e) {
-        throw ChatError(std::string("The service's reply is not usable: ") + e.what(), o.status);
-      } catch (const json::exception& e) {
-        throw ChatError(std::string("The service's reply is not valid JSON: ") + e.what(), o.status);
-      }
-      co_return reply;
+      co_return o;
     } else {
       status = o.status;
       const std::string message = o.body.empty() ? std::string() : service_message(o.body);
@@ -584,6 +672,85 @@ net::awaitable<json> ChatClient::Impl::create(json body) {
     errors.push_back(std::move(error));
     net::steady_timer timer(ex, wait);
     co_await timer.async_wait(use_tuple);
+  }
+}
+
+namespace {
+json parse_reply(const Outcome& o) {
+  try {
+    return parse_json_limited(o.body);
+  } catch (const JsonTooDeep& e) {
+    throw ChatError(std::string("The service's reply is not usable: ") + e.what(), o.status);
+  } catch (const json::exception& e) {
+    throw ChatError(std::string("The service's reply is not valid JSON: ") + e.what(), o.status);
+  }
+}
+
+// Whether a refusal of a request that asked for the usage chunk may be the
+// service not knowing "stream_options": the statuses of a request it did not
+// understand, or any client error whose message names the member. Refusals
+// of the key, the address or the rate are not.
+bool refuses_stream_options(const ChatError& e) {
+  const int status = e.status();
+  if (status < 400 || status >= 500) return false;
+  if (status == 400 || status == 422) return true;
+  if (status == 401 || status == 403 || status == 404 || status == 408 || status == 409 || status == 429)
+    return false;
+  return std::string_view(e.what()).find("stream_options") != std::string_view::npos;
+}
+}  // namespace
+
+net::awaitable<json> ChatClient::Impl::create(json body) {
+  if (!url) throw ChatError("Invalid base URL '" + base_url + "'");
+  if (!header_value_ok(api_key)) throw ChatError("The API key holds characters that cannot be sent in an HTTP header");
+  const std::string payload = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  Outcome o = co_await call(payload, nullptr);
+  co_return parse_reply(o);
+}
+
+net::awaitable<StreamedReply> ChatClient::Impl::create_stream(json body, StreamObserver observer) {
+  if (!url) throw ChatError("Invalid base URL '" + base_url + "'");
+  if (!header_value_ok(api_key)) throw ChatError("The API key holds characters that cannot be sent in an HTTP header");
+  body["stream"] = true;
+  if (stream_options_refused) body.erase("stream_options");
+  for (int round = 0;; ++round) {
+    const bool asks_usage = body.contains("stream_options");
+    const std::string payload = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    CompletionStream sink(observer, options.max_event_bytes);
+    Outcome o;
+    try {
+      o = co_await call(payload, &sink);
+    } catch (const ChatError& e) {
+      if (!asks_usage || round > 0 || !refuses_stream_options(e)) throw;
+      // Asked once more without the usage chunk; the price is then estimated.
+      stream_options_refused = true;
+      body.erase("stream_options");
+      continue;
+    }
+    if (!o.streamed) {
+      // The service answered with one JSON completion instead of a stream.
+      StreamedReply whole;
+      whole.reply = parse_reply(o);
+      whole.complete = true;
+      whole.usage_asked = asks_usage;
+      if (whole.reply.is_object()) {
+        if (auto choices = whole.reply.find("choices"); choices != whole.reply.end() && choices->is_array() &&
+                                                        !choices->empty() && (*choices)[0].is_object()) {
+          const json& message = (*choices)[0].value("message", json::object());
+          if (message.is_object() && message.contains("content") && message["content"].is_string()) {
+            const std::string& text = message["content"].get_ref<const std::string&>();
+            whole.content_bytes = text.size();
+            if (observer) observer(StreamDelta{text, 0});
+          }
+        }
+      }
+      co_return whole;
+    }
+    if (sink.service_error()) throw ChatError(sink.failure(), o.status);
+    StreamedReply reply = sink.result();
+    if (!reply.complete && !o.stream_cut.empty()) reply.cut_reason = o.stream_cut;
+    reply.usage_asked = asks_usage;
+    co_return reply;
   }
 }
 
@@ -613,6 +780,11 @@ net::awaitable<json> ChatClient::create(json body) const {
   // does not pull the state from under a waiting request.
   std::shared_ptr<Impl> impl = impl_;
   co_return co_await impl->create(std::move(body));
+}
+
+net::awaitable<StreamedReply> ChatClient::create_stream(json body, StreamObserver observer) const {
+  std::shared_ptr<Impl> impl = impl_;
+  co_return co_await impl->create_stream(std::move(body), std::move(observer));
 }
 
 }  // namespace vintrel

@@ -53,13 +53,29 @@
 // call that made one attempt gives that attempt's text alone. The status is
 // the last attempt's.
 // The constructor never throws: a bad URL is reported by the first request.
+//
+// Streamed replies (create_stream): the body asks for "stream": true and the
+// answer is read as server-sent events while it arrives. Each "data:" event
+// is one completion chunk (read with the JSON depth limits); the content
+// deltas of the first choice are put together, the finish reason and a usage
+// chunk are kept, and "data: [DONE]" ends the stream. Retries and time-outs
+// are as above until the answer's header has come; once a stream has begun it
+// is never retried, and a stream that stops early (a dropped connection, the
+// time limit, the reply cap) is given back as incomplete with the reason. A
+// request that holds "stream_options" and is refused with a status that says
+// the request itself was not understood (400, 422, or another 4xx whose
+// message names stream_options) is sent once more without it, and the client
+// remembers not to ask again. A service that answers a plain JSON completion
+// instead of a stream is read as one.
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/types.hpp"
@@ -79,6 +95,8 @@ struct ChatClientOptions {
   // PEM file of extra trust anchors, added to the system's store (tests use it
   // for their self-signed certificates). Empty: the system's store only.
   std::string extra_ca_file;
+  // Largest single server-sent event of a streamed reply.
+  std::size_t max_event_bytes = 16 * 1024 * 1024;
 };
 
 class ChatError : public std::runtime_error {
@@ -89,6 +107,31 @@ class ChatError : public std::runtime_error {
 
  private:
   int status_;
+};
+
+// A streamed reply as it arrives: called for every chunk that brings content
+// (or the model's reasoning text, which some services stream before the
+// content), on the caller's executor, before the next read. It must not wait.
+struct StreamDelta {
+  std::string_view content;  // the content that just arrived (may be empty)
+  std::size_t reasoning_bytes = 0;  // reasoning text that just arrived, in bytes
+};
+using StreamObserver = std::function<void(const StreamDelta&)>;
+
+// What a streamed request gave.
+struct StreamedReply {
+  // Shaped like a plain completion: {"choices": [{"message": {"role",
+  // "content"}, "finish_reason"}], "usage": ...} (usage only when the
+  // stream reported one).
+  json reply;
+  // [DONE] or a finish reason came: the reply is whole.
+  bool complete = false;
+  // Why an incomplete stream stopped ("" when complete).
+  std::string cut_reason;
+  // Whether the request still asked for the usage chunk when it was answered.
+  bool usage_asked = false;
+  std::size_t content_bytes = 0;
+  std::size_t reasoning_bytes = 0;
 };
 
 // The error text of a call from its attempts' failure texts, in order (see above).
@@ -114,6 +157,11 @@ class ChatClient {
   // caller's executor; throws ChatError as described above. The client may be
   // destroyed while a call is waiting: the call keeps what it needs.
   net::awaitable<json> create(json body) const;
+
+  // Sends the request with "stream": true (set here) and reads the answer as
+  // it arrives, calling `observer` for each delta. Throws ChatError like
+  // create() for a request refused or failed before the stream began.
+  net::awaitable<StreamedReply> create_stream(json body, StreamObserver observer) const;
 
   struct Impl;
 

@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "agent/config_utils.hpp"
+#include "agent/event_stream.hpp"
 #include "agent/core.hpp"
 #include "agent/history.hpp"
 #include "agent/platform.hpp"
@@ -281,8 +282,50 @@ struct PendingRequest : std::enable_shared_from_this<PendingRequest> {
                   net::bind_cancellation_slot(signal.slot(), std::move(on_done)));
   }
 
-  net::awaitable<void> wait() {
-    while (!done && !cancelled) co_await wake.async_wait(net::as_tuple(net::use_awaitable));
+  // Waits for the reply or a cancel; meanwhile a streamed reply's progress
+  // goes to `report` (the client only: progress is not kept in the project
+  // log), at most every PROGRESS_INTERVAL and at once for the first token.
+  net::awaitable<void> wait(LogFn report) {
+    while (!done && !cancelled) {
+      if (progress_due) {
+        progress_due = false;
+        std::string line = progress_line();
+        if (report) co_await report(std::move(line));
+        continue;
+      }
+      co_await wake.async_wait(net::as_tuple(net::use_awaitable));
+    }
+  }
+
+  // One streamed piece came: counted, followed for the file name, and the
+  // waiting generation woken when a report is due.
+  void on_delta(const StreamDelta& delta) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool first = !first_token;
+    if (first) first_token = now;
+    received_bytes += delta.content.size() + delta.reasoning_bytes;
+    files.feed(delta.content);
+    if (first || now - last_report >= PROGRESS_INTERVAL) {
+      last_report = now;
+      progress_due = true;
+      wake.cancel();
+    }
+  }
+
+  // "GENERATION_PROGRESS|{json}": tokens received so far (estimated from the
+  // bytes), the file being written, the time since the request and to the
+  // first token, in milliseconds.
+  std::string progress_line() const {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto now = std::chrono::steady_clock::now();
+    json p = json::object();
+    p["tokens"] = static_cast<long long>((received_bytes * 2 + 6) / 7);
+    p["file"] = files.current();
+    p["elapsed_ms"] = duration_cast<milliseconds>(now - started).count();
+    p["first_token_ms"] =
+        first_token ? json(duration_cast<milliseconds>(*first_token - started).count()) : json(nullptr);
+    return "GENERATION_PROGRESS|" + p.dump(-1, ' ', false, json::error_handler_t::replace);
   }
 
   // Abandons the request: its connection is cancelled and the reply, should
@@ -305,6 +348,14 @@ struct PendingRequest : std::enable_shared_from_this<PendingRequest> {
   std::vector<std::string> notes;
   bool done = false;
   bool cancelled = false;
+  // Progress of a streamed reply.
+  static constexpr std::chrono::milliseconds PROGRESS_INTERVAL{250};
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> first_token;
+  std::chrono::steady_clock::time_point last_report{};
+  std::size_t received_bytes = 0;
+  ReplyFileTracker files;
+  bool progress_due = false;
 
  private:
   static net::awaitable<void> request(AIProvider& ai, std::shared_ptr<PendingRequest> self, std::string prompt,
@@ -313,8 +364,9 @@ struct PendingRequest : std::enable_shared_from_this<PendingRequest> {
       self->notes.push_back(std::move(note));
       co_return;
     };
-    std::pair<json, double> reply = co_await ai.generate_project_structure(std::move(prompt), std::move(context),
-                                                                           std::move(keep_note), &self->usage);
+    StreamObserver observe = [raw = self.get()](const StreamDelta& delta) { raw->on_delta(delta); };
+    std::pair<json, double> reply = co_await ai.generate_project_structure(
+        std::move(prompt), std::move(context), std::move(keep_note), &self->usage, std::move(observe));
     self->result = std::move(reply);
   }
 };
@@ -384,6 +436,8 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
   if (!context.is_null() && !context.is_string()) throw std::invalid_argument("'context' must be text");
   const std::string client_context = context.is_string() ? context.get<std::string>() : std::string();
 
+  // Progress of a streamed reply goes to the client alone.
+  const LogFn to_client = log_callback;
   LogFn log = composite_log(project_name, std::move(log_callback));
   // A provider client left without a provider or model shows "(none)".
   const std::string active_provider = ai.provider_name.value_or("(none)");
@@ -434,8 +488,18 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
   // abandon it and this generation go on at once.
   auto pending = std::make_shared<PendingRequest>(co_await net::this_coro::executor);
   const PendingRegistration registration(pending_requests_, name, pending);
+  const bool streaming = provider_streams(ai.settings);
   pending->start(ai, prompt, std::move(generation_ctx));
-  co_await pending->wait();
+  // A streamed reply is shown from its start: waiting for the first token.
+  // Named before the co_await: GCC 12 mishandles temporaries made by a
+  // conditional inside a co_await expression.
+  LogFn progress_report;
+  if (streaming) {
+    progress_report = to_client;
+    std::string waiting = pending->progress_line();
+    co_await to_client(std::move(waiting));
+  }
+  co_await pending->wait(progress_report);
   if (pending->cancelled) {
     co_await log(std::string("🛑 Generation cancelled: the model's reply will not be used and nothing was written."));
     _write_chat_log(project_name, "assistant", "Generation cancelled; nothing was written.");
@@ -452,11 +516,16 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
   // Every answered request is on the ledger with its tokens, usable or not.
   if (usage.answered)
     append_spending(root, SpendingRecord{name, kind, ai.model.value_or(""), usage.prompt_tokens,
-                                         usage.completion_tokens, price});
+                                         usage.completion_tokens, price, usage.estimated});
+  // Said only when it costs something: a free local model needs no word.
+  if (usage.answered && usage.estimated && price > 0.0)
+    co_await log("🧮 The service reported no usage for this reply: charged an estimate of $" + short_number(price) +
+                 " for about " + std::to_string(usage.prompt_tokens) + " prompt and " +
+                 std::to_string(usage.completion_tokens) + " completion tokens.");
 
   if (!reply.is_object())
     throw std::runtime_error("The model's reply is not a JSON object: " + reply.dump().substr(0, 200));
-  if (usage.cut_off || reply.contains("error")) {
+  if (usage.cut_off || usage.stream_cut || reply.contains("error")) {
     const json& error = reply.contains("error") ? reply.at("error") : reply;
     // Worked out before the co_await: GCC 12 mishandles conditional
     // temporaries inside a co_await expression.
@@ -468,6 +537,9 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
     if (usage.cut_off) {
       message = CUT_OFF_MESSAGE;
       _write_chat_log(project_name, "assistant", "The reply was cut off at the model's output limit; nothing was written.");
+    } else if (usage.stream_cut) {
+      message = std::string(STREAM_CUT_MESSAGE) + " (" + usage.cut_reason + "): nothing was written.";
+      _write_chat_log(project_name, "assistant", "The streamed reply stopped before it was complete; nothing was written.");
     }
     co_await log(std::move(message));
     // A reply the service charged for counts in the cost account even when

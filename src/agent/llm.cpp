@@ -13,6 +13,7 @@
 #include "agent/registry.hpp"
 #include "agent/reply_json.hpp"
 #include "agent/sealing.hpp"
+#include "agent/source_context.hpp"
 
 namespace vintrel {
 
@@ -182,6 +183,18 @@ std::string provider_api_key(const json& record) {
 
 std::optional<std::string> provider_base_url(const json& record) { return member_text(record, "base_url"); }
 
+bool provider_streams(const json& record) {
+  if (!record.is_object()) return false;
+  auto it = record.find("stream");
+  return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
+json estimated_usage(std::size_t prompt_bytes, std::size_t reply_bytes) {
+  // The same rough measure as the context preview: about 3.5 bytes a token.
+  const auto tokens = [](std::size_t bytes) { return static_cast<long long>((bytes * 2 + 6) / 7); };
+  return json{{"prompt_tokens", tokens(prompt_bytes)}, {"completion_tokens", tokens(reply_bytes)}};
+}
+
 AIProvider::AIProvider() { reload(); }
 
 void AIProvider::reload(const std::string& requested) {
@@ -228,7 +241,8 @@ double AIProvider::calculate_cost(const json& usage) const {
 }
 
 net::awaitable<std::pair<json, double>> AIProvider::generate_project_structure(std::string prompt, std::string context,
-                                                                              LogFn notes, GenerationUsage* usage_out) {
+                                                                              LogFn notes, GenerationUsage* usage_out,
+                                                                              StreamObserver on_delta) {
   // The client and model are taken now; a reload while the request waits does
   // not change where it goes. The prices are read when the reply is in.
   std::shared_ptr<ChatClient> active = client;
@@ -239,12 +253,56 @@ net::awaitable<std::pair<json, double>> AIProvider::generate_project_structure(s
       json{{"role", "user"}, {"content", build_user_message(prompt, context)}},
   });
   body["response_format"] = json{{"type", "json_object"}};
+  const bool streaming = provider_streams(settings);
+  // What the request sends, for an estimate when a stream reports no usage:
+  // the two messages and a little framing.
+  const std::size_t prompt_bytes =
+      GENERATION_INSTRUCTIONS.size() + body["messages"][1]["content"].get_ref<const std::string&>().size() + 64;
 
   std::string error;
   double price = 0.0;  // kept for an answered reply whose content then fails
+  // The price of a reply's usage record, noted in `usage_out` with its counts.
+  const auto charge = [&](const json& reply) {
+    auto usage = reply.find("usage");
+    const double cost = calculate_cost(usage == reply.end() ? json(nullptr) : *usage);
+    if (usage_out && usage != reply.end() && usage->is_object()) {
+      usage_out->answered = true;
+      const auto tokens = [&](const char* name) -> long long {
+        auto it = usage->find(name);
+        if (it == usage->end() || !it->is_number()) return 0;
+        const double n = it->get<double>();
+        return std::isfinite(n) ? static_cast<long long>(std::clamp(n, 0.0, 1e9)) : 0;
+      };
+      usage_out->prompt_tokens = tokens("prompt_tokens");
+      usage_out->completion_tokens = tokens("completion_tokens");
+      usage_out->price = cost;
+    }
+    return cost;
+  };
   try {
     if (!active) throw std::runtime_error("No AI provider is active");
-    const json reply = co_await active->create(std::move(body));
+    json reply;
+    if (streaming) {
+      body["stream_options"] = json{{"include_usage", true}};
+      StreamedReply streamed = co_await active->create_stream(std::move(body), std::move(on_delta));
+      reply = std::move(streamed.reply);
+      // Without a usage chunk (a service that does not send one, or refused
+      // to be asked) the reply is charged an estimate, so budgets still hold.
+      if (!reply.contains("usage") || !reply["usage"].is_object()) {
+        reply["usage"] = estimated_usage(prompt_bytes, streamed.content_bytes + streamed.reasoning_bytes);
+        if (usage_out) usage_out->estimated = true;
+      }
+      if (!streamed.complete) {
+        price = charge(reply);
+        if (usage_out) {
+          usage_out->stream_cut = true;
+          usage_out->cut_reason = streamed.cut_reason;
+        }
+        throw std::runtime_error("The model's reply stopped before it was complete: " + streamed.cut_reason);
+      }
+    } else {
+      reply = co_await active->create(std::move(body));
+    }
     const json* choice = nullptr;
     if (reply.is_object()) {
       auto choices = reply.find("choices");
@@ -269,20 +327,7 @@ net::awaitable<std::pair<json, double>> AIProvider::generate_project_structure(s
       }
     }
     if (!content) throw std::runtime_error("The service's reply has no message content");
-    auto usage = reply.find("usage");
-    price = calculate_cost(usage == reply.end() ? json(nullptr) : *usage);
-    if (usage_out && usage != reply.end() && usage->is_object()) {
-      usage_out->answered = true;
-      const auto tokens = [&](const char* name) -> long long {
-        auto it = usage->find(name);
-        if (it == usage->end() || !it->is_number()) return 0;
-        const double n = it->get<double>();
-        return std::isfinite(n) ? static_cast<long long>(std::clamp(n, 0.0, 1e9)) : 0;
-      };
-      usage_out->prompt_tokens = tokens("prompt_tokens");
-      usage_out->completion_tokens = tokens("completion_tokens");
-      usage_out->price = price;
-    }
+    price = charge(reply);
     // "length" is the protocol's word for a reply that stopped at the output
     // limit (some compatible services say "max_tokens"); a reply held back by
     // the service's content filter is incomplete as well.

@@ -60,11 +60,29 @@ struct GenerationUsage {
   // The service said the reply stopped at the model's output limit
   // (finish_reason "length"): its content is not used, even when it reads.
   bool cut_off = false;
+  // A streamed reply that stopped before its end (no "[DONE]" and no finish
+  // reason): nothing of it is used; `cut_reason` says why it stopped.
+  bool stream_cut = false;
+  std::string cut_reason;
+  // The service reported no usage for a streamed reply: the counts and the
+  // price are worked out from the text sent and received.
+  bool estimated = false;
 };
+
+// Whether a provider record asks for streamed replies (its member "stream"
+// is true).
+bool provider_streams(const json& record);
+
+// Token counts estimated from the text of a request and its reply, for a
+// service that reports none.
+json estimated_usage(std::size_t prompt_bytes, std::size_t reply_bytes);
 
 // What a generation says when the reply was cut off at the output limit.
 inline constexpr const char* CUT_OFF_MESSAGE =
     "❌ The model's reply was cut off at its output limit: nothing was written.";
+// Opening of what a generation says when a streamed reply stopped early;
+// the reason and "nothing was written." follow.
+inline constexpr const char* STREAM_CUT_MESSAGE = "❌ The model's reply stopped before it was complete";
 
 class AIProvider {
  public:
@@ -91,9 +109,13 @@ class AIProvider {
   // charged for keeps its price also when its content is unusable (the error
   // map then comes with that price). `usage`, when given, receives the token
   // counts and price; it must stay alive until the call completes.
+  // When the provider streams (provider_streams), the request asks for a
+  // stream with the usage chunk, and `on_delta` sees the reply as it
+  // arrives; a stream without usage is priced by estimated_usage.
   net::awaitable<std::pair<json, double>> generate_project_structure(std::string prompt, std::string context = "",
                                                                      LogFn notes = {},
-                                                                     GenerationUsage* usage = nullptr);
+                                                                     GenerationUsage* usage = nullptr,
+                                                                     StreamObserver on_delta = {});
 
   // Price in US dollars of a reply's usage record (null/absent: 0.0), from
   // cost_input / cost_output (per million tokens) of `settings`, rounded to six

@@ -84,6 +84,7 @@ void append_spending(const fs::path& projects_root, const SpendingRecord& r) {
   line["prompt_tokens"] = r.prompt_tokens;
   line["completion_tokens"] = r.completion_tokens;
   line["price"] = r.price;
+  if (r.estimated) line["estimated"] = true;
   // A line cut short by a crash must not swallow this one: every charge
   // starts on a line of its own.
   append_to_file(ledger, (ends_mid_line(ledger) ? "\n" : "") + dump_json_ascii(line) + "\n");

@@ -3,7 +3,8 @@
 //
 // - The ledger, {base}/config/spending.jsonl: one JSON line per answered
 //   request ({"time", "project", "kind", "model", "prompt_tokens",
-//   "completion_tokens", "price"}), appended to and never rewritten. It lives
+//   "completion_tokens", "price"}, with "estimated": true when the service
+//   reported no usage), appended to and never rewritten. It lives
 //   beside the projects, not in them, so deleting a project does not take back
 //   what the month has spent.
 // - The monthly budget, {base}/config/budget.json: {"monthly_budget": number}
@@ -29,6 +30,9 @@ struct SpendingRecord {
   long long prompt_tokens = 0;
   long long completion_tokens = 0;
   double price = 0.0;
+  // The service reported no usage: counts and price are an estimate from
+  // the text sent and received (the ledger line says "estimated": true).
+  bool estimated = false;
 };
 
 std::filesystem::path spending_ledger_path(const std::filesystem::path& projects_root);

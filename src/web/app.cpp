@@ -29,6 +29,7 @@ void assemble_app(App& app) {
   register_import_routes(app.router);
   register_file_ops_routes(app.router);
   register_build_output_routes(app.router);
+  register_setup_routes(app.router);
 }
 
 }  // namespace vintrel

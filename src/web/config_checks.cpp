@@ -79,6 +79,8 @@ bool is_http_url(std::string_view url) {
 
 std::optional<std::string> provider_problem(const json& body) {
   if (std::string limits = token_limits_problem(body); !limits.empty()) return limits;
+  if (auto stream = body.find("stream"); stream != body.end() && !stream->is_null() && !stream->is_boolean())
+    return "stream must be true or false";
   auto url = body.find("base_url");
   if (url == body.end() || url->is_null()) return std::nullopt;
   if (url->is_string() && (url->get_ref<const std::string&>().empty() || is_http_url(url->get<std::string>())))

@@ -20,7 +20,9 @@ std::optional<std::string> app_settings_problem(const json& body);
 bool is_http_url(std::string_view url);
 
 // The refusal text for a provider body whose base_url is present, not null,
-// not empty and not an http(s) URL with a host; nullopt otherwise.
+// not empty and not an http(s) URL with a host, or whose "stream" (ask for
+// streamed replies) is present and neither true, false nor null; nullopt
+// otherwise.
 std::optional<std::string> provider_problem(const json& body);
 
 }  // namespace vintrel

@@ -32,6 +32,7 @@ void register_context_preview_routes(Router& router);
 void register_import_routes(Router& router);
 void register_file_ops_routes(Router& router);
 void register_build_output_routes(Router& router);
+void register_setup_routes(Router& router);
 
 // What a route answers: a status code and a JSON body. Refusals carry
 // {"detail": text}.

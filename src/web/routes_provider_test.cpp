@@ -7,6 +7,7 @@
 
 #include "agent/chat_client.hpp"
 #include "agent/llm.hpp"
+#include "agent/local_models.hpp"
 #include "agent/registry.hpp"
 #include "web/route_helpers.hpp"
 
@@ -100,6 +101,10 @@ net::awaitable<RouteAnswer> test_provider(std::string provider_id) {
     }
   }
   if (!has_text) co_return RouteAnswer{200, failed("The service's reply has no message content")};
+  // A model server on this machine that answers needs no key: the first-start
+  // guide has done its work.
+  if (const auto base_url = provider_base_url(record); base_url && is_loopback_url(*base_url))
+    remember_tested_local_provider(provider_id);
   co_return RouteAnswer{200, json{{"ok", true},
                                   {"model", model},
                                   {"reply", without_key(first_characters(text, REPLY_CHARACTERS), key)},

@@ -8,6 +8,14 @@
 // NAME" prompt adds a function to the main.py it was shown, a fix request
 // repairs the line of main.py the traceback names, and usage is counted from
 // the lengths of the request and the reply.
+//
+// A request with "stream": true is answered as the real protocol streams:
+// server-sent events in a chunked body, the content in `streamTiming.pieces`
+// pieces (the first after `firstMs`, the rest spread over `spreadMs`), a
+// finish chunk, a usage chunk only when "stream_options.include_usage" was
+// asked, then "data: [DONE]". `refuseStreamOptions` answers any request that
+// holds "stream_options" with a 400; `cutAfter` (pieces) ends the next
+// stream by closing the connection. Every stream is recorded in `streams`.
 "use strict";
 const http = require("node:http");
 
@@ -75,10 +83,21 @@ class ChatStub {
     this.bodies = []; // every request body, parsed
     this.behaveLikeModel = false;
     this.finishReason = "stop"; // of the replies that follow
+    this.streamTiming = { firstMs: 0, spreadMs: 0, pieces: 8 };
+    this.refuseStreamOptions = false;
+    this.cutAfter = -1;
+    this.streams = [];
+    // Models listed by GET {base}/models, as a local model server does.
+    this.models = ["stub-model"];
     this.server = http.createServer((req, res) => {
       let body = "";
       req.on("data", (d) => { body += d; });
       req.on("end", () => {
+        if (req.method === "GET" && req.url.endsWith("/models")) {
+          res.writeHead(200, { "Content-Type": "application/json" });
+          res.end(JSON.stringify({ object: "list", data: this.models.map((id) => ({ id, object: "model", owned_by: "stub" })) }));
+          return;
+        }
         if (req.method !== "POST" || !req.url.endsWith("/chat/completions")) {
           res.writeHead(404, { "Content-Type": "application/json" });
           res.end('{"error":{"message":"not found"}}');
@@ -93,6 +112,11 @@ class ChatStub {
           // Kept as it came; a model mode reply needs the messages.
         }
         this.bodies.push(parsed ?? body);
+        if (parsed && this.refuseStreamOptions && "stream_options" in parsed) {
+          res.writeHead(400, { "Content-Type": "application/json" });
+          res.end(JSON.stringify({ error: { message: "Unrecognized request argument supplied: stream_options", type: "invalid_request_error", param: null, code: null } }));
+          return;
+        }
         const modelled = !this.queue.length && this.behaveLikeModel && parsed && Array.isArray(parsed.messages);
         const next = this.queue.length ? this.queue.shift() : modelled ? modelReply(parsed.messages) : this.fallback;
         const delayMs = next && next.delayMs ? next.delayMs : 0;
@@ -108,6 +132,11 @@ class ChatStub {
           choices: [{ index: 0, message: { role: "assistant", content: text }, finish_reason: this.finishReason }],
           usage,
         };
+        if (parsed && parsed.stream === true) {
+          const usageAsked = Boolean(parsed.stream_options && parsed.stream_options.include_usage);
+          setTimeout(() => this.streamReply(req, res, text, usage, usageAsked), delayMs);
+          return;
+        }
         setTimeout(() => {
           if (res.destroyed) return;
           res.writeHead(200, { "Content-Type": "application/json" });
@@ -115,6 +144,59 @@ class ChatStub {
         }, delayMs);
       });
     });
+  }
+  // The reply's content as server-sent events, paced by streamTiming.
+  streamReply(req, res, text, usage, usageAsked) {
+    const { firstMs, spreadMs, pieces } = this.streamTiming;
+    const chars = [...text];
+    const count = Math.max(1, Math.min(pieces, chars.length));
+    const size = Math.ceil(chars.length / count);
+    const parts = [];
+    for (let i = 0; i < chars.length; i += size) parts.push(chars.slice(i, i + size).join(""));
+    const cutAfter = this.cutAfter;
+    this.cutAfter = -1;
+    const record = { piecesTotal: parts.length, piecesSent: 0, finished: false, usageSent: false, clientClosed: false, firstPieceAt: 0, closedAt: 0 };
+    this.streams.push(record);
+    const base = { id: "chatcmpl-stub", object: "chat.completion.chunk", created: 1700000000, model: "stub-model" };
+    const chunk = (delta, finish) => {
+      const c = { ...base, choices: [{ index: 0, delta, finish_reason: finish }] };
+      if (usageAsked) c.usage = null;
+      return `data: ${JSON.stringify(c)}\n\n`;
+    };
+    res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
+    res.flushHeaders();
+    let timer = null;
+    req.socket.on("close", () => {
+      if (record.finished || record.clientClosed) return;
+      record.clientClosed = true;
+      record.closedAt = performance.now();
+      clearTimeout(timer);
+    });
+    const gap = parts.length > 1 ? spreadMs / (parts.length - 1) : 0;
+    const step = (i) => {
+      if (record.clientClosed || res.destroyed) return;
+      if (i === cutAfter) {
+        record.finished = true; // ended here on purpose
+        req.socket.destroy();
+        return;
+      }
+      if (i < parts.length) {
+        res.write(chunk(i === 0 ? { role: "assistant", content: parts[i] } : { content: parts[i] }, null));
+        record.piecesSent++;
+        if (i === 0) record.firstPieceAt = performance.now();
+        timer = setTimeout(() => step(i + 1), gap);
+        return;
+      }
+      res.write(chunk({}, this.finishReason));
+      if (usageAsked) {
+        res.write(`data: ${JSON.stringify({ ...base, choices: [], usage })}\n\n`);
+        record.usageSent = true;
+      }
+      res.write("data: [DONE]\n\n");
+      record.finished = true;
+      res.end();
+    };
+    timer = setTimeout(() => step(0), firstMs);
   }
   listen() {
     return new Promise((resolve) => this.server.listen(0, "127.0.0.1", () => resolve(this.server.address().port)));

@@ -1279,6 +1279,88 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
   }
 };
 
+// A first start: the guide's three steps, from no usable provider (the
+// header says so) through a model server found on this computer, tested and
+// made active, a project, and a described program, to a streamed generation
+// shown while it arrives, and the program running. Then a reply without
+// files, which the page does not call a success.
+flows.firststart = async () => {
+  const server = await new Server(exe, resourceDir, { VINTREL_LOCAL_MODEL_PORTS: String(stub.server.address().port) }).start();
+  try {
+    const w = await newWatchedPage(browser, "firststart");
+    const { page } = w;
+    await page.goto(server.origin + "/");
+    await page.locator("#guide").waitFor();
+    if ((await page.getAttribute("#guide-step-model", "aria-current")) !== "step") fail("the guide does not start at its first step");
+    await waitFor("the header's word on the missing key", async () => /No API key for openai-gpt5-mini/.test(await text(page, "#provider-key-warning")));
+    await axe(page, "first start with the guide");
+    await shot(page, "firststart-guide");
+
+    // Step 1: a model server on this computer (the stand-in), found, chosen, tested.
+    await page.click("#guide-find-local");
+    const found = page.locator(`#local-models li[data-port="${stub.server.address().port}"]`);
+    await found.waitFor();
+    if (!(await found.locator("option", { hasText: "stub-model" }).count())) fail("the found server does not list its model");
+    await shot(page, "firststart-found");
+    await found.getByRole("button", { name: /^Use the server/ }).click();
+    if (!(await page.isChecked("#prov-stream"))) fail("a local server's provider does not stream");
+    if ((await page.inputValue("#prov-base-url")) !== stub.baseUrl) fail("the base URL is not the found server's");
+    await axe(page, "a found server in the provider form");
+    await page.click("#save-provider");
+    const id = `local-${stub.server.address().port}`;
+    const row = page.locator(`#provider-rows tr[data-id="${id}"]`);
+    await row.waitFor();
+    await waitFor("the found server to be active", async () => (await text(page, "#active-provider")).includes(id));
+    await row.getByRole("button", { name: `Test ${id}` }).click();
+    await waitFor("the test to pass", async () => /answered in/.test(await row.locator(".test-result").textContent()));
+    await page.click("#close-settings");
+    await waitFor("step 1 marked done", async () => (await page.getAttribute("#guide-step-model", "data-done")) === "true");
+    if (!(await page.locator("#provider-key-warning").isHidden())) fail("a local server is said to lack a key");
+
+    // Step 2: a project.
+    await page.click("#guide-create");
+    if (!(await page.evaluate(() => document.activeElement?.id === "new-project-name"))) fail("the guide does not lead to the project name");
+    await createProject(w, "first");
+    await waitFor("step 2 marked done", async () => (await page.getAttribute("#guide-step-project", "data-done")) === "true");
+
+    // Step 3: the program, described; the reply streams and is shown as it comes.
+    await page.click("#guide-describe");
+    if (!(await page.evaluate(() => document.activeElement?.id === "prompt"))) fail("the guide does not lead to the prompt");
+    stub.streamTiming = { firstMs: 500, spreadMs: 1500, pieces: 10 };
+    stub.push({ project_name: "first", files: { "main.py": 'print("hello from the guide")\n' }, requirements: [] });
+    await page.fill("#prompt", "A program that greets me");
+    await page.click("#generate");
+    await waitFor("the wait for the first token", async () => /Waiting for the model's first token/.test(await text(page, "#generate-status")), 10000);
+    await waitFor("the reply as it arrives", async () => /Receiving the reply… \d+ s · about \d+ tokens · writing main\.py · first token after 0\.\d s/.test(await text(page, "#generate-status")), 10000);
+    await shot(page, "firststart-streaming");
+    await waitFor("the generation to finish", async () => (await text(page, "#generate-status")).startsWith("✅ Generated"), 120000);
+    const body = stub.bodies[stub.bodies.length - 1];
+    if (body.stream !== true || !body.stream_options) fail("the generation did not ask for a stream with its usage");
+    if (fs.readFileSync(path.join(server.projectDir("first"), "main.py"), "utf8") !== 'print("hello from the guide")\n') fail("main.py is not the reply's");
+    await waitFor("the guide to step aside", () => page.locator("#guide").isHidden());
+    await page.click("#run-project");
+    await waitForOutput(page, "hello from the guide");
+    await axe(page, "after the first generation");
+
+    // A reply without files is said as such, and the prompt stays.
+    stub.streamTiming = { firstMs: 0, spreadMs: 0, pieces: 4 };
+    stub.push({ project_name: "first", files: {}, requirements: [] });
+    await page.fill("#prompt", "Nothing, really");
+    await page.click("#generate");
+    await waitFor("the no-files outcome", async () => (await text(page, "#generate-status")).startsWith("⚠️ The model returned no files"), 120000);
+    if ((await page.inputValue("#prompt")) !== "Nothing, really") fail("the prompt of a generation that wrote nothing was cleared");
+    await shot(page, "firststart-no-files");
+    w.check();
+    await page.context().close();
+  } catch (e) {
+    e.message += "\n--- program output ---\n" + server.log.slice(-3000);
+    throw e;
+  } finally {
+    stub.streamTiming = { firstMs: 0, spreadMs: 0, pieces: 8 };
+    await server.dispose();
+  }
+};
+
 async function main() {
   stub = new ChatStub();
   await stub.listen();

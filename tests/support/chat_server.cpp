@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -97,6 +98,173 @@ struct ChatServer::Impl {
   }
 
   bool like_a_model = false;
+  bool refusing_stream_options = false;
+  StreamTiming timing;
+  std::vector<StreamRecord> stream_records;
+  std::size_t streams_ended = 0;
+
+  void update_stream(std::size_t index, const std::function<void(StreamRecord&)>& change, bool ended = false) {
+    {
+      std::lock_guard lock(mutex);
+      change(stream_records[index]);
+      if (ended) ++streams_ended;
+    }
+    changed.notify_all();
+  }
+
+  // The content split into about `n` pieces, never inside a UTF-8 sequence.
+  static std::vector<std::string> split_content(const std::string& content, int n) {
+    std::vector<std::string> pieces;
+    if (content.empty()) return pieces;
+    const std::size_t count = std::max<std::size_t>(1, std::min<std::size_t>(n, content.size()));
+    const std::size_t size = (content.size() + count - 1) / count;
+    std::size_t at = 0;
+    while (at < content.size()) {
+      std::size_t end = std::min(content.size(), at + size);
+      while (end < content.size() && (static_cast<unsigned char>(content[end]) & 0xC0) == 0x80) ++end;
+      pieces.push_back(content.substr(at, end - at));
+      at = end;
+    }
+    return pieces;
+  }
+
+  // A completion answer sent as a stream of server-sent events.
+  template <class Stream>
+  net::awaitable<void> stream_answer(Stream& stream, const json& completion, bool asks_usage, int cut_after) {
+    StreamTiming pace;
+    {
+      std::lock_guard lock(mutex);
+      pace = timing;
+    }
+    const json& choice = completion["choices"][0];
+    const std::vector<std::string> pieces =
+        split_content(choice["message"]["content"].get<std::string>(), pace.pieces);
+    const json finish = choice.contains("finish_reason") ? choice["finish_reason"] : json("stop");
+    const json usage = completion.contains("usage") ? completion["usage"] : json(nullptr);
+    std::size_t index;
+    {
+      std::lock_guard lock(mutex);
+      StreamRecord record;
+      record.pieces_total = static_cast<int>(pieces.size());
+      stream_records.push_back(record);
+      index = stream_records.size() - 1;
+    }
+    auto ex = co_await net::this_coro::executor;
+    http::response<http::empty_body> res{http::status::ok, 11};
+    res.set(http::field::content_type, "text/event-stream");
+    res.set(http::field::cache_control, "no-cache");
+    res.keep_alive(false);
+    res.chunked(true);
+    http::response_serializer<http::empty_body> serializer{res};
+    auto [hec, hn] = co_await http::async_write_header(stream, serializer, use_tuple);
+    (void)hn;
+
+    // A client that goes away is seen at once: the socket turns readable
+    // (end of file) while the server waits between pieces.
+    struct Watch {
+      bool client_closed = false;
+      bool server_done = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    auto pacer = std::make_shared<net::steady_timer>(ex);
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      auto& socket = stream.socket();
+      socket.async_wait(tcp::socket::wait_read, [this, watch, pacer, index](boost::system::error_code ec) {
+        if (watch->server_done || ec == net::error::operation_aborted) return;
+        watch->client_closed = true;
+        const auto now = std::chrono::steady_clock::now();
+        update_stream(index, [now](StreamRecord& r) {
+          r.client_closed = true;
+          r.closed_at = now;
+        }, true);
+        pacer->cancel();
+      });
+    }
+    const auto finish_up = [&](bool cleanly) {
+      watch->server_done = true;
+      beast::error_code ignored;
+      auto& sock = beast::get_lowest_layer(stream).socket();
+      sock.shutdown(cleanly ? tcp::socket::shutdown_send : tcp::socket::shutdown_both, ignored);
+      if (!cleanly) sock.close(ignored);
+    };
+    const auto chunk_of = [&](const json& delta, const json& finish_reason) {
+      json c = json::object();
+      c["id"] = "chatcmpl-test";
+      c["object"] = "chat.completion.chunk";
+      c["created"] = 1700000000;
+      c["model"] = "test-model";
+      c["choices"] = json::array({json{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}});
+      if (asks_usage) c["usage"] = nullptr;
+      return "data: " + c.dump() + "\n\n";
+    };
+    const auto send = [&](std::string text) -> net::awaitable<bool> {
+      // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+      const auto piece = http::make_chunk(net::buffer(text));
+      auto [ec, n] = co_await net::async_write(stream, piece, use_tuple);
+      (void)n;
+      co_return !ec && !watch->client_closed;
+    };
+    const auto pause = [&](std::chrono::milliseconds d) -> net::awaitable<bool> {
+      if (d.count() > 0 && !watch->client_closed) {
+        pacer->expires_after(d);
+        co_await pacer->async_wait(use_tuple);
+      }
+      co_return !watch->client_closed;
+    };
+    if (hec) co_return;
+    const auto gap = pieces.size() > 1 ? pace.spread / static_cast<int>(pieces.size() - 1) : std::chrono::milliseconds(0);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const std::chrono::milliseconds wait = i == 0 ? pace.first_token : gap;
+      if (!co_await pause(wait)) co_return;
+      if (cut_after >= 0 && static_cast<int>(i) >= cut_after) {
+        finish_up(false);
+        update_stream(index, [](StreamRecord&) {}, true);
+        co_return;
+      }
+      json delta = json::object();
+      if (i == 0) delta["role"] = "assistant";
+      delta["content"] = pieces[i];
+      std::string text = chunk_of(delta, nullptr);
+      if (!co_await send(std::move(text))) co_return;
+      const auto now = std::chrono::steady_clock::now();
+      update_stream(index, [now, i](StreamRecord& r) {
+        ++r.pieces_sent;
+        if (i == 0) r.first_piece_at = now;
+        r.last_piece_at = now;
+      });
+    }
+    if (cut_after >= 0 && static_cast<std::size_t>(cut_after) >= pieces.size()) {
+      finish_up(false);
+      update_stream(index, [](StreamRecord&) {}, true);
+      co_return;
+    }
+    std::string finish_text = chunk_of(json::object(), finish);
+    if (!co_await send(std::move(finish_text))) co_return;
+    bool usage_sent = false;
+    if (asks_usage && usage.is_object()) {
+      json c = json::object();
+      c["id"] = "chatcmpl-test";
+      c["object"] = "chat.completion.chunk";
+      c["created"] = 1700000000;
+      c["model"] = "test-model";
+      c["choices"] = json::array();
+      c["usage"] = usage;
+      std::string usage_text = "data: " + c.dump() + "\n\n";
+      if (!co_await send(std::move(usage_text))) co_return;
+      usage_sent = true;
+    }
+    std::string done_text = "data: [DONE]\n\n";
+    if (!co_await send(std::move(done_text))) co_return;
+    const auto last = http::make_chunk_last();
+    auto [lec, ln] = co_await net::async_write(stream, last, use_tuple);
+    (void)lec;
+    (void)ln;
+    finish_up(true);
+    update_stream(index, [usage_sent](StreamRecord& r) {
+      r.finished = true;
+      r.usage_sent = usage_sent;
+    }, true);
+  }
 
   ChatAnswer next_answer(const std::string& request_body) {
     std::lock_guard lock(mutex);
@@ -168,7 +336,19 @@ struct ChatServer::Impl {
         }
       }
 
-      ChatAnswer answer = next_answer(request_body);
+      const json request_json = json::parse(request_body, nullptr, false);
+      const bool wants_stream = request_json.is_object() && request_json.contains("stream") &&
+                                request_json["stream"].is_boolean() && request_json["stream"].get<bool>();
+      const bool has_stream_options = request_json.is_object() && request_json.contains("stream_options");
+      const bool asks_usage = has_stream_options && request_json["stream_options"].is_object() &&
+                              request_json["stream_options"].value("include_usage", false);
+      bool refuse = false;
+      {
+        std::lock_guard lock(mutex);
+        refuse = refusing_stream_options && has_stream_options;
+      }
+      ChatAnswer answer = refuse ? ChatAnswer::error(400, "Unrecognized request argument supplied: stream_options")
+                                 : next_answer(request_body);
       if (answer.delay.count() > 0) {
         net::steady_timer timer(co_await net::this_coro::executor, answer.delay);
         co_await timer.async_wait(use_tuple);
@@ -178,6 +358,19 @@ struct ChatServer::Impl {
         beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(stream).close();
         co_return;
+      }
+      if (wants_stream && answer.status == 200 && !answer.never_stream) {
+        const json completion = json::parse(answer.body, nullptr, false);
+        const bool streamable = completion.is_object() && completion.contains("choices") &&
+                                completion["choices"].is_array() && !completion["choices"].empty() &&
+                                completion["choices"][0].is_object() && completion["choices"][0].contains("message") &&
+                                completion["choices"][0]["message"].is_object() &&
+                                completion["choices"][0]["message"].contains("content") &&
+                                completion["choices"][0]["message"]["content"].is_string();
+        if (streamable) {
+          co_await stream_answer(stream, completion, asks_usage, answer.cut_after_pieces);
+          co_return;
+        }
       }
       http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
       bool has_type = false;
@@ -294,6 +487,26 @@ void ChatServer::set_default(ChatAnswer answer) {
 void ChatServer::tunnel_to(unsigned short port) {
   std::lock_guard lock(impl_->mutex);
   impl_->tunnel_port = port;
+}
+
+void ChatServer::set_stream_timing(StreamTiming timing) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->timing = timing;
+}
+
+void ChatServer::refuse_stream_options(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refusing_stream_options = on;
+}
+
+std::vector<StreamRecord> ChatServer::streams() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->stream_records;
+}
+
+bool ChatServer::wait_for_stream_ends(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->streams_ended >= n; });
 }
 
 std::vector<RecordedRequest> ChatServer::requests() const {

@@ -22,6 +22,18 @@
 // A plain-HTTP request whose target is an absolute URL (as sent to a proxy) is
 // answered from the script like any other.
 //
+// Streaming, as the real protocol does it: a request with "stream": true gets
+// its completion answer (a scripted completion, the default, or the model
+// stand-in's) as server-sent events in a chunked body: a role chunk, the
+// content in pieces (the first held back, the rest spread over a time, see
+// StreamTiming), a chunk with the finish reason, a usage chunk only when the
+// request asked for it ("stream_options": {"include_usage": true}), then
+// "data: [DONE]". refuse_stream_options() makes the server refuse any request
+// that holds "stream_options" with a 400, as some compatible services do. An
+// answer with cut_after(n) stops after n content pieces by closing the
+// connection. Each stream is recorded (StreamRecord), including whether and
+// when the client closed the connection before the stream's end.
+//
 // All methods are thread-safe. The destructor stops the server; answers still
 // waiting (slow answers) are abandoned and their connections closed.
 #pragma once
@@ -56,6 +68,8 @@ struct ChatAnswer {
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Type is added when missing
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool drop = false;                   // close the connection without answering
+  int cut_after_pieces = -1;           // streamed: close after this many content pieces
+  bool never_stream = false;           // answered as it is also when a stream was asked for
 
   // Usage record of the default completion: 1200 prompt and 3400 completion tokens.
   static json default_usage();
@@ -79,10 +93,38 @@ struct ChatAnswer {
     delay = d;
     return *this;
   }
+  // A service that ignores "stream": true and answers one JSON completion.
+  ChatAnswer& unstreamed() {
+    never_stream = true;
+    return *this;
+  }
+  ChatAnswer& cut_after(int pieces) {
+    cut_after_pieces = pieces;
+    return *this;
+  }
   ChatAnswer& with_header(const std::string& name, const std::string& value) {
     headers.emplace_back(name, value);
     return *this;
   }
+};
+
+// How a streamed answer is paced.
+struct StreamTiming {
+  std::chrono::milliseconds first_token{0};  // before the first content piece
+  std::chrono::milliseconds spread{0};       // the other pieces spread evenly over this
+  int pieces = 8;                            // content pieces (fewer for short content)
+};
+
+// One streamed answer as the server sent it.
+struct StreamRecord {
+  int pieces_total = 0;
+  int pieces_sent = 0;
+  bool finished = false;       // the finish chunk, any usage chunk and [DONE] were sent
+  bool usage_sent = false;
+  bool client_closed = false;  // the client closed the connection before the end
+  std::chrono::steady_clock::time_point first_piece_at{};
+  std::chrono::steady_clock::time_point last_piece_at{};
+  std::chrono::steady_clock::time_point closed_at{};  // when the server saw the client's close
 };
 
 class ChatServer {
@@ -108,6 +150,11 @@ class ChatServer {
   // (from what the request shows) instead of with the default answer.
   void behave_like_model(bool on = true);
   void tunnel_to(unsigned short port);  // act as a CONNECT proxy towards 127.0.0.1:port
+  void set_stream_timing(StreamTiming timing);
+  void refuse_stream_options(bool on = true);
+  std::vector<StreamRecord> streams() const;
+  // Blocks until `n` streams have ended (finished, cut, or closed by the client).
+  bool wait_for_stream_ends(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;

@@ -6,6 +6,8 @@ import { setStatus } from "./dom";
 export class Activity {
   private timer = 0;
   private started = 0;
+  private label = "";
+  private extra = "";
 
   constructor(private readonly element: HTMLElement) {}
 
@@ -18,12 +20,24 @@ export class Activity {
   start(label: string, since = performance.now()): void {
     this.stop();
     this.started = since;
-    const tick = () => {
-      const seconds = Math.floor((performance.now() - this.started) / 1000);
-      setStatus(this.element, `${label}… ${seconds} s`, "busy");
-    };
-    tick();
-    this.timer = window.setInterval(tick, 1000);
+    this.label = label;
+    this.extra = "";
+    this.render();
+    this.timer = window.setInterval(() => this.render(), 1000);
+  }
+
+  // Changes what the running action says, keeping its clock: a new label
+  // and a detail shown after the time ("about 120 tokens · writing main.py").
+  update(label: string, detail = ""): void {
+    if (!this.busy) return;
+    this.label = label;
+    this.extra = detail;
+    this.render();
+  }
+
+  private render(): void {
+    const seconds = Math.floor((performance.now() - this.started) / 1000);
+    setStatus(this.element, `${this.label}… ${seconds} s${this.extra ? " · " + this.extra : ""}`, "busy");
   }
 
   // The outcome; an outcome that is not an error gets the action's time,

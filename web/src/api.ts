@@ -70,6 +70,27 @@ export interface Provider {
   output_limit?: number; // tokens the model writes at most in one reply
   api_key_env?: string;
   api_key?: string;
+  stream?: boolean; // ask for streamed replies
   [member: string]: unknown;
 }
 export type ProviderTest = { ok: true; model: string; reply: string; elapsed_ms: number } | { ok: false; error: string };
+
+// Model servers found on this computer (POST /api/local-models).
+export interface LocalServer {
+  port: number;
+  base_url: string;
+  models: string[];
+}
+export interface LocalModels {
+  ports: number[];
+  servers: LocalServer[];
+}
+// What the first-start guide and the header need (GET /api/setup).
+export interface SetupState {
+  guide: boolean; // no provider has a key and no local server passed its test
+  providers_with_key: string[];
+  local_provider_tested: string | null;
+  active_provider: string | null;
+  active_has_key: boolean;
+  active_is_local: boolean;
+}

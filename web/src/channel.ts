@@ -4,6 +4,7 @@
 // A separate idle connection watches the server: when it drops, the page
 // shows a banner and reconnects by itself.
 import { BACKEND_ERROR, MARKERS, parseCost } from "./messages";
+import { PROGRESS_PREFIX, parseProgress, type GenerationProgress } from "./progress";
 
 export function channelUrl(): string {
   return (location.protocol === "https:" ? "wss:" : "ws:") + "//" + location.host + "/ws/logs";
@@ -22,6 +23,8 @@ export interface CommandOptions {
   // message joined by "\n"; the message is handed on as it came, unsplit.
   onOutput?: (batch: string) => void;
   onCost?: (name: string, total: string) => void;
+  // A streamed generation's progress; without it such lines are dropped.
+  onProgress?: (progress: GenerationProgress) => void;
   // For commands that end without a marker: is this line the last one?
   isLast?: (text: string) => boolean;
 }
@@ -46,6 +49,11 @@ export class Command {
         const text = String(event.data);
         if (options.onOutput && (text.startsWith("[OUT] ") || text.startsWith("[ERR] "))) {
           options.onOutput(text);
+          return;
+        }
+        if (text.startsWith(PROGRESS_PREFIX)) {
+          const progress = parseProgress(text);
+          if (progress) options.onProgress?.(progress);
           return;
         }
         const cost = parseCost(text);

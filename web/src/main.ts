@@ -2,7 +2,7 @@
 // What runs and which provider is active always come from the server (the
 // status route), on load and after every reconnect; the page keeps no such
 // state of its own across reloads.
-import { api, projectUrl, type ProjectEntry, type Provider, type Status, type TreeEntry } from "./api";
+import { api, projectUrl, type ProjectEntry, type Provider, type SetupState, type Status, type TreeEntry } from "./api";
 import { Activity } from "./activity";
 import { Command, ConnectionMonitor, type CommandEnd } from "./channel";
 import { $, errorText, formatCost, h, setStatus } from "./dom";
@@ -19,6 +19,12 @@ import { QuickOpen } from "./quickopen";
 import { NewProject, chosenStarter } from "./newproject";
 import { FileActions } from "./fileops";
 import { BuildOutput } from "./buildoutput";
+import { progressView } from "./progress";
+import { Guide } from "./guide";
+
+// The server's line for a reply that held no files (the generation ends as
+// usual, so the page must not call it a success).
+const NO_FILES_WARNING = "⚠️ The model returned no files";
 
 type Button = HTMLButtonElement;
 const button = (id: string) => $(id) as Button;
@@ -254,6 +260,7 @@ async function loadProjects(): Promise<void> {
   }
   setStatus($("projects-status"), "");
   renderProjects();
+  guide.setProjects(state.projects.length);
   void budget.refresh();
 }
 
@@ -680,6 +687,9 @@ async function generate(): Promise<void> {
   const began = performance.now();
   generateActivity.start("Generating", began);
   let lastError = "";
+  // The server's warning that the reply held no files: the generation ended,
+  // but nothing of the program was written.
+  let noFiles = "";
   let installing = false;
   const cmd = new Command(
     // The project's current files go along, so that the model changes them
@@ -690,12 +700,19 @@ async function generate(): Promise<void> {
         log(text);
         // A budget refusal is a ❌ line; a cancelled one ends the same way.
         if (classify(text) === "error" || text.startsWith("🛑 Generation cancelled")) lastError = text;
+        if (text.startsWith(NO_FILES_WARNING)) noFiles = text;
         if (!installing && text.startsWith("💰 Installing dependencies")) {
           installing = true;
           if (project === state.current) generateActivity.start("Installing requirements", began);
         }
       },
       onCost: updateCost,
+      // A streamed reply: what has arrived so far, in place of the bare clock.
+      onProgress: (progress) => {
+        if (installing || project !== state.current) return;
+        const view = progressView(progress);
+        generateActivity.update(view.label, view.detail);
+      },
     },
   );
   void cmd.done.then(async (end) => {
@@ -703,9 +720,13 @@ async function generate(): Promise<void> {
     state.serverGenerating.delete(project);
     updateControls();
     if (project === state.current) {
-      if (end.kind === "marker" && !lastError) {
+      if (end.kind === "marker" && !lastError && noFiles) {
+        // The prompt stays, to be sent again or reworded.
+        generateActivity.finish(noFiles, "error");
+      } else if (end.kind === "marker" && !lastError) {
         generateActivity.finish("✅ Generated", "ok");
         promptBox.value = "";
+        guide.generationDone();
       } else generateActivity.finish(end.kind === "marker" ? lastError : endText(end, lastError), "error");
     }
     await loadProjects();
@@ -834,8 +855,11 @@ button("build-project").addEventListener("click", build);
 
 let shownProvider = "";
 function showActiveProvider(provider: string | null, model: string | null): void {
-  // Another provider has other prices and limits.
-  if (`${provider}/${model}` !== shownProvider) preview.schedule();
+  // Another provider has other prices and limits, and may have no key.
+  if (`${provider}/${model}` !== shownProvider) {
+    preview.schedule();
+    void refreshSetup();
+  }
   shownProvider = `${provider}/${model}`;
   $("active-provider").textContent = provider ? `Active: ${provider} (${model ?? "no model"})` : "No active provider";
   if (provider) ($("provider-select") as HTMLSelectElement).value = provider;
@@ -884,14 +908,57 @@ async function refreshStatus(): Promise<void> {
   renderProjects();
 }
 
-const settings = new SettingsDialog(showActiveProvider, (providers: Provider[]) => {
-  const select = $("provider-select") as HTMLSelectElement;
-  const chosen = select.value;
-  select.textContent = "";
-  for (const p of providers) select.append(h("option", { text: p.id, attrs: { value: p.id } }));
-  if (providers.some((p) => p.id === chosen)) select.value = chosen;
-  preview.schedule(); // a provider's prices or limits may have changed
+const settings = new SettingsDialog(
+  showActiveProvider,
+  (providers: Provider[]) => {
+    const select = $("provider-select") as HTMLSelectElement;
+    const chosen = select.value;
+    select.textContent = "";
+    for (const p of providers) select.append(h("option", { text: p.id, attrs: { value: p.id } }));
+    if (providers.some((p) => p.id === chosen)) select.value = chosen;
+    preview.schedule(); // a provider's prices or limits may have changed
+  },
+  () => void refreshSetup(),
+);
+
+// ------------------------------------------------------------------ first start
+
+let activeProvider: string | null = null;
+const guide = new Guide({
+  addKey: () => void settings.openForKey(activeProvider),
+  findLocal: () => void settings.openAndFind(),
+  createProject: () => ($("new-project-name") as HTMLInputElement).focus(),
+  describe: () => {
+    if (!state.current && state.projects.length) selectProject(state.projects[0].name);
+    if (!state.current) {
+      setStatus($("guide-status"), "Create a project first.", "error");
+      ($("new-project-name") as HTMLInputElement).focus();
+      return;
+    }
+    setStatus($("guide-status"), "");
+    promptBox.focus();
+  },
 });
+
+// The guide's state and the header's word on a provider without a key,
+// from the server.
+async function refreshSetup(): Promise<void> {
+  let setup: SetupState;
+  try {
+    setup = await api<SetupState>("GET", "/api/setup");
+  } catch {
+    return; // the status line of the projects reports a server that does not answer
+  }
+  activeProvider = setup.active_provider;
+  guide.setup(setup);
+  const warning = $("provider-key-warning");
+  // A model server on this computer needs no key.
+  const missing = setup.active_provider !== null && !setup.active_has_key && !setup.active_is_local;
+  warning.hidden = !missing;
+  warning.textContent = missing
+    ? `⚠️ No API key for ${setup.active_provider}: add one in Settings.`
+    : "";
+}
 button("activate-provider").addEventListener("click", () => {
   const id = ($("provider-select") as HTMLSelectElement).value;
   if (id) void settings.activate(id, $("provider-status-top"));
@@ -1002,4 +1069,5 @@ updateControls();
 monitor.start();
 void loadProjects()
   .then(refreshStatus)
+  .then(refreshSetup)
   .then(restorePlace);

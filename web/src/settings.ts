@@ -2,14 +2,14 @@
 // and the model providers (edit, add, order, activate, test, delete). Values
 // are checked before they are sent and every error is shown beside its field
 // or row.
-import { api, type Provider, type ProviderTest } from "./api";
+import { api, type LocalModels, type LocalServer, type Provider, type ProviderTest } from "./api";
 import { $, errorText, h, setStatus } from "./dom";
 import { setUpTabs } from "./tabs";
 import { BROWSERS, checkBaseUrl, checkBrowser, checkCost, checkHost, checkPort, checkOutputLimit, checkProviderId, checkTokenLimit } from "./validate";
 
 export const KEY_MASK = "********";
 // Members the editor shows; any other member of a record is sent back unchanged.
-const EDITED = ["name", "base_url", "model", "cost_input", "cost_output", "context_limit", "output_limit", "api_key_env", "api_key"];
+const EDITED = ["name", "base_url", "model", "cost_input", "cost_output", "context_limit", "output_limit", "stream", "api_key_env", "api_key"];
 // What the server assumes for a record without its limits; the form shows them.
 export const DEFAULT_CONTEXT_LIMIT = 32000;
 export const DEFAULT_OUTPUT_LIMIT = 8192;
@@ -29,11 +29,16 @@ export class SettingsDialog {
   private appConfig: Record<string, string> = {};
   private providers: Provider[] = [];
   private editing: Provider | null = null;
+  // A provider filled in for a server found on this computer is made the
+  // active one when it is saved: that is what the user chose it for.
+  private activateOnSave: string | null = null;
   private readonly selectTab: (id: string) => void;
 
   constructor(
     private readonly onActivated: (provider: string, model: string | null) => void,
     private readonly onProvidersChanged: (providers: Provider[]) => void,
+    // A key was saved or a provider passed its test: the first-start state may have changed.
+    private readonly onSetupChanged: () => void = () => {},
   ) {
     this.selectTab = setUpTabs($("settings-tabs"));
     $("open-settings").addEventListener("click", () => this.open());
@@ -43,6 +48,7 @@ export class SettingsDialog {
       void this.saveAppConfig();
     });
     $("new-provider").addEventListener("click", () => this.edit(null));
+    $("find-local-models").addEventListener("click", () => void this.findLocalServers());
     $("cancel-provider").addEventListener("click", () => this.closeEditor());
     $("provider-editor").addEventListener("submit", (e) => {
       e.preventDefault();
@@ -205,19 +211,24 @@ export class SettingsDialog {
     setStatus(cell, "Testing…", "busy");
     try {
       const answer = await api<ProviderTest>("POST", `/api/config/providers/${encodeURIComponent(id)}/test`, {});
-      if (answer.ok) setStatus(cell, `✅ ${answer.model} answered in ${answer.elapsed_ms} ms`, "ok");
-      else setStatus(cell, "❌ " + answer.error, "error");
+      if (answer.ok) {
+        setStatus(cell, `✅ ${answer.model} answered in ${answer.elapsed_ms} ms`, "ok");
+        this.onSetupChanged();
+      } else setStatus(cell, "❌ " + answer.error, "error");
     } catch (e) {
       setStatus(cell, "❌ " + errorText(e), "error");
     }
   }
 
-  private edit(p: Provider | null): void {
+  // Opens the editor on a provider (or a new one); `fresh` fills a new
+  // provider's form with values found for it.
+  edit(p: Provider | null, fresh: Provider | null = null): void {
     this.editing = p;
     $("provider-editor").hidden = false;
     $("provider-editor-title").textContent = p ? `Provider ${p.id}` : "New provider";
+    if (!p && fresh) p = fresh;
     const set = (id: string, value: unknown) => (($(id) as Input).value = value === undefined ? "" : String(value));
-    set("prov-original-id", p?.id ?? "");
+    set("prov-original-id", this.editing?.id ?? "");
     set("prov-id", p?.id ?? "");
     set("prov-name", p?.name ?? "");
     set("prov-base-url", p?.base_url ?? "");
@@ -226,6 +237,7 @@ export class SettingsDialog {
     set("prov-cost-output", p?.cost_output ?? 0);
     set("prov-context-limit", p?.context_limit ?? DEFAULT_CONTEXT_LIMIT);
     set("prov-output-limit", p?.output_limit ?? DEFAULT_OUTPUT_LIMIT);
+    ($("prov-stream") as Input).checked = p?.stream === true;
     set("prov-key-env", p?.api_key_env ?? "");
     // The mask stands for the stored key; sending it back keeps that key.
     set("prov-key", p && p.api_key === KEY_MASK ? KEY_MASK : "");
@@ -234,9 +246,86 @@ export class SettingsDialog {
     ($("prov-id") as Input).focus();
   }
 
+  // Opens the providers tab with the editor on `id`, its key field focused
+  // (the first-start guide's "Add an API key").
+  async openForKey(id: string | null): Promise<void> {
+    this.open("tab-providers");
+    await this.loadProviders();
+    const p = this.providers.find((x) => x.id === id) ?? this.providers[0] ?? null;
+    this.edit(p);
+    ($("prov-key") as Input).focus();
+  }
+
+  // Opens the providers tab and looks for model servers on this computer.
+  async openAndFind(): Promise<void> {
+    this.open("tab-providers");
+    await this.findLocalServers();
+  }
+
+  // Asks the server to look for OpenAI-compatible servers on this computer's
+  // usual ports and lists what answered, each with its models.
+  async findLocalServers(): Promise<void> {
+    const list = $("local-models");
+    const status = $("local-models-status");
+    list.textContent = "";
+    setStatus(status, "Looking for model servers on this computer…", "busy");
+    let found: LocalModels;
+    try {
+      found = await api<LocalModels>("POST", "/api/local-models", {});
+    } catch (e) {
+      setStatus(status, "❌ " + errorText(e), "error");
+      return;
+    }
+    if (!found.servers.length) {
+      setStatus(
+        status,
+        `No model server answered on this computer (ports ${found.ports.join(", ")}). ` +
+          "Start one (it must offer the OpenAI-compatible API under /v1), then look again, or add an API key instead.",
+        "error",
+      );
+      return;
+    }
+    setStatus(status, `✅ Found ${found.servers.length} model server${found.servers.length === 1 ? "" : "s"}.`, "ok");
+    for (const server of found.servers) {
+      const select = h("select", { attrs: { "aria-label": `Model on port ${server.port}` } });
+      for (const m of server.models) select.append(h("option", { text: m, attrs: { value: m } }));
+      const use = h("button", {
+        type: "button",
+        class: "small primary",
+        text: "Use",
+        attrs: { "aria-label": `Use the server on port ${server.port}` },
+        onClick: () => this.useLocalServer(server, select.value),
+      });
+      const models = server.models.length ? select : h("span", { class: "muted", text: "lists no models" });
+      list.append(h("li", { data: { port: String(server.port) } }, h("span", { text: `${server.base_url} ` }), models, " ", use));
+    }
+    (list.querySelector("button") as HTMLElement | null)?.focus();
+  }
+
+  // Fills the editor with a provider for a server found on this computer:
+  // no key, no cost, and the reply streamed (local models are slow to write).
+  private useLocalServer(server: LocalServer, model: string): void {
+    const taken = new Set(this.providers.map((p) => p.id));
+    let id = `local-${server.port}`;
+    for (let n = 2; taken.has(id); n++) id = `local-${server.port}-${n}`;
+    this.activateOnSave = id;
+    this.edit(null, {
+      id,
+      name: `Model server on this computer (port ${server.port})`,
+      base_url: server.base_url,
+      model,
+      cost_input: 0,
+      cost_output: 0,
+      stream: true,
+    });
+    setStatus($("provider-status"), "Save the provider: it becomes the active one. Then press Test on its row.", "");
+    ($("save-provider") as HTMLElement).focus();
+  }
+
   private closeEditor(): void {
     $("provider-editor").hidden = true;
     this.editing = null;
+    this.activateOnSave = null;
   }
 
   private async saveProvider(): Promise<void> {
@@ -264,15 +353,21 @@ export class SettingsDialog {
     body.cost_output = Number(value("prov-cost-output") || 0);
     body.context_limit = Number(value("prov-context-limit"));
     body.output_limit = Number(value("prov-output-limit"));
+    // Streaming is a member only when asked for: records stay as they were otherwise.
+    if (($("prov-stream") as Input).checked) body.stream = true;
     const env = value("prov-key-env").trim();
     if (env) body.api_key_env = env;
     body.api_key = value("prov-key");
+    const activate = this.activateOnSave === id;
     try {
       await api("POST", "/api/config/providers", body);
       this.closeEditor();
       setStatus($("provider-status"), "");
       setStatus($("settings-status"), `✅ Provider ${id} saved.`, "ok");
       await this.loadProviders();
+      if (activate && (await this.activate(id)))
+        setStatus($("settings-status"), `✅ Provider ${id} saved and active. Press Test on its row to try it.`, "ok");
+      this.onSetupChanged();
     } catch (e) {
       setStatus($("provider-status"), "❌ " + errorText(e), "error");
     }
