@@ -20,6 +20,9 @@
 //       ignore-break               Ctrl+Break is caught and ignored from now on
 //       child FILE                 starts a copy of itself that rewrites FILE
 //                                  with a counter every 50 ms, forever
+//       detach FILE                the same child, detached as a viewer that
+//                                  os.startfile opens is: no console, no
+//                                  inherited handles (it stays in the job)
 //       sleep MS / forever         waits; forever never returns
 //       hold MS FILE               keeps FILE open without delete sharing for MS ms
 //       exit N                     ends with code N
@@ -198,13 +201,16 @@ int pyinstaller(const std::vector<std::string>& args) {
   }
 }
 
-bool start_child(const std::string& file) {
+bool start_child(const std::string& file, bool detached = false) {
   std::wstring cmd = L"\"" + self_path() + L"\" --heartbeat \"" + wide(file) + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  // Inherits the console and the output handles, like a program's helper would.
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return false;
+  // Inherits the console and the output handles, like a program's helper
+  // would; a detached one neither, like a viewer the shell opens.
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, detached ? FALSE : TRUE,
+                      detached ? DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP : 0, nullptr, nullptr, &si, &pi))
+    return false;
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return true;
@@ -255,8 +261,8 @@ int run_script(const std::string& script, const std::vector<std::string>& all_ar
     } else if (verb == "argv") {
       for (const auto& a : all_args) out("arg:" + a);
     } else if (verb == "ignore-break") SetConsoleCtrlHandler(ignore_break, TRUE);
-    else if (verb == "child") {
-      if (!start_child(arg)) err("stand-in: cannot start the child");
+    else if (verb == "child" || verb == "detach") {
+      if (!start_child(arg, verb == "detach")) err("stand-in: cannot start the child");
     } else if (verb == "hold") {
       // "hold MS FILE": FILE open without delete sharing for MS milliseconds,
       // as a virus scanner or an indexer holds a fresh file.
