@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cwctype>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -81,11 +82,14 @@ std::wstring extended_length_path(const fs::path& path) {
   std::wstring s = path.native();
   std::replace(s.begin(), s.end(), L'/', L'\\');
   if (s.size() < PLAIN_LIMIT || s.rfind(L"\\\\?\\", 0) == 0 || s.rfind(L"\\\\.\\", 0) == 0) return s;
-  s = fs::path(s).lexically_normal().native();  // wide text
-  std::replace(s.begin(), s.end(), L'/', L'\\');
-  if (s.size() >= 3 && std::iswalpha(s[0]) && s[1] == L':' && s[2] == L'\\') return L"\\\\?\\" + s;
-  if (s.size() > 2 && s[0] == L'\\' && s[1] == L'\\') return L"\\\\?\\UNC\\" + s.substr(2);
-  return s;
+  // A share's path keeps its two leading separators: only what follows them
+  // is normalised.
+  const bool share = s.size() > 2 && s[0] == L'\\' && s[1] == L'\\';
+  std::wstring rest = fs::path(share ? s.substr(2) : s).lexically_normal().native();  // wide text
+  std::replace(rest.begin(), rest.end(), L'/', L'\\');
+  if (share) return L"\\\\?\\UNC\\" + rest;
+  if (rest.size() >= 3 && std::iswalpha(rest[0]) && rest[1] == L':' && rest[2] == L'\\') return L"\\\\?\\" + rest;
+  return rest;
 }
 
 std::optional<std::string> get_env(const char* name) {
@@ -429,10 +433,15 @@ void watch_session_end() {
     window_class.lpfnWndProc = session_window_procedure;
     window_class.hInstance = ::GetModuleHandleW(nullptr);
     window_class.lpszClassName = L"VintrelSessionEnd";
-    if (!::RegisterClassW(&window_class)) return;
-    HWND window = ::CreateWindowExW(0, window_class.lpszClassName, L"Vintrel", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
-                                    nullptr, window_class.hInstance, nullptr);
-    if (!window) return;
+    HWND window = nullptr;
+    if (::RegisterClassW(&window_class))
+      window = ::CreateWindowExW(0, window_class.lpszClassName, L"Vintrel", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                 nullptr, window_class.hInstance, nullptr);
+    if (!window) {
+      std::cerr << "⚠️ Cannot watch for the end of the session (error " << ::GetLastError()
+                << "): logging off will not stop the programs in order." << std::endl;
+      return;
+    }
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
       ::TranslateMessage(&message);

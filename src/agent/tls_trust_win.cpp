@@ -33,6 +33,22 @@ std::string system_error_text(DWORD code) {
   return std::system_category().message(static_cast<int>(code));
 }
 
+// What makes a built chain untrustworthy, revocation aside (not checked).
+constexpr DWORD CHAIN_FAULTS = CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_SIGNATURE_VALID |
+                               CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_REVOKED |
+                               CERT_TRUST_IS_NOT_VALID_FOR_USAGE | CERT_TRUST_IS_EXPLICIT_DISTRUST | CERT_TRUST_IS_CYCLIC;
+
+// The policy status that stands for a chain's fault.
+std::uint32_t chain_fault_status(DWORD faults) {
+  if (faults & CERT_TRUST_IS_EXPLICIT_DISTRUST) return 0x800B0111;
+  if (faults & CERT_TRUST_IS_REVOKED) return 0x80092010;
+  if (faults & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return 0x80096004;
+  if (faults & CERT_TRUST_IS_NOT_TIME_VALID) return 0x800B0101;
+  if (faults & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return 0x800B0110;
+  if (faults & CERT_TRUST_IS_UNTRUSTED_ROOT) return 0x800B0109;
+  return 0x800B010A;  // partial or cyclic: no chain to a trusted root
+}
+
 }  // namespace
 
 std::optional<std::string> system_chain_refusal(const std::vector<std::string>& chain, const std::string& host) {
@@ -62,6 +78,12 @@ std::optional<std::string> system_chain_refusal(const std::vector<std::string>& 
   // The intermediates the server sent are offered beside the system's stores.
   if (!::CertGetCertificateChain(nullptr, leaf, nullptr, sent, &para, 0, nullptr, &built)) {
     refusal = "the system cannot build the certificate chain: " + system_error_text(::GetLastError());
+  } else if (const DWORD broken = built->TrustStatus.dwErrorStatus & CHAIN_FAULTS) {
+    // Refused on the chain's own state as well as by the policy below: a
+    // chain that stops short of a trusted root is never accepted, whatever a
+    // policy implementation makes of it.
+    refusal = chain_policy_refusal_text(chain_fault_status(broken));
+    ::CertFreeCertificateChain(built);
   } else {
     std::wstring server_name = path_from_utf8(host).native();
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl_para{};

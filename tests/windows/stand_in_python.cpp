@@ -29,6 +29,9 @@
 //     A script without such lines prints "stand-in ran SCRIPT" on standard
 //     output and "stand-in stderr" on standard error and ends with 0.
 //   python.exe --heartbeat FILE    (the child above)
+//   python.exe --end-session       sends WM_QUERYENDSESSION and WM_ENDSESSION
+//                                  to Vintrel's hidden window, as Windows
+//                                  does at log-off (Wine's wineboot does not)
 // Copied into a folder named Microsoft\WindowsApps it is the Store's stand-in
 // alias instead: whatever it is asked, it prints "Python was not found; ..."
 // on standard error and ends with 9009.
@@ -304,6 +307,20 @@ int wmain(int argc, wchar_t** wargv) {
   }
   if (base == L"pip.exe") return pip(args);
   if (args.size() >= 2 && args[0] == "--heartbeat") heartbeat(args[1]);
+  if (!args.empty() && args[0] == "--end-session") {
+    HWND window = FindWindowW(L"VintrelSessionEnd", nullptr);
+    if (!window) {
+      err("stand-in: no session window");
+      return 1;
+    }
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 5000, &answer);
+    out("query answered " + std::to_string(answer));
+    // The window's program ends while handling this one.
+    SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer);
+    out("ended");
+    return 0;
+  }
   if (args.size() >= 2 && args[0] == "-m") {
     const std::vector<std::string> rest(args.begin() + 2, args.end());
     if (args[1] == "venv" && !rest.empty()) return venv(rest.back());
