@@ -399,7 +399,7 @@ void rename_entry_in(const OpenFolder& from, const std::string& from_name, const
   // a link (reparse point) moves as itself.
   const fs::path source = from.real_path() / path_from_utf8(from_name);
   const fs::path target = to.real_path() / path_from_utf8(to_name);
-  if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+  if (!::MoveFileExW(long_form(source).c_str(), long_form(target).c_str(), MOVEFILE_WRITE_THROUGH)) {
     const DWORD err = ::GetLastError();
     throw_system_error(err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS ? EEXIST : errno_of(err), what);
   }
