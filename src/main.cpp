@@ -147,7 +147,10 @@ int main() {
   }
   server.start();
   // Programs still running would outlive the server and keep its pipes open.
-  server.add_shutdown_hook([&manager]() { return manager->stop_all_processes(); });
+  // The end of the Windows session leaves a few seconds in all.
+  server.add_shutdown_hook([&manager]() {
+    return manager->stop_all_processes(session_ending() ? std::chrono::milliseconds(1500) : std::chrono::seconds(5));
+  });
 
   // On Windows: Ctrl+C, Ctrl+Break and closing the console, which arrive on a
   // thread of the system's own and are posted to the loop. This handler is

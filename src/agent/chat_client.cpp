@@ -23,6 +23,7 @@
 #include "agent/event_stream.hpp"
 #include "agent/json_limits.hpp"
 #include "agent/platform.hpp"
+#include "agent/tls_trust.hpp"
 #include "agent/sealing.hpp"
 
 namespace vintrel {
@@ -548,6 +549,10 @@ net::awaitable<Outcome> ChatClient::Impl::attempt(const std::string& payload, Cl
     co_return transport_failure("Connection error: TLS handshake with " + url->host + " failed: " + detail,
                                 !tls_refusal);
   }
+  // Where the system judges the chain after the handshake (Windows).
+  net::awaitable<std::optional<std::string>> chain_check = check_server_chain(stream.native_handle(), url->host);
+  if (const auto refusal = co_await std::move(chain_check))
+    co_return transport_failure("Connection error: TLS handshake with " + url->host + " failed: " + *refusal, false);
   const std::string target = endpoint_target(*url);
   const std::string no_proxy_authorization;
   Outcome outcome = co_await exchange(stream, target, payload, deadline, no_proxy_authorization, sink);

@@ -1,6 +1,7 @@
 // ProjectManager: the one object through which everything about projects goes.
 // Start-up creates it once; every route and command-channel connection uses it.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -142,7 +143,8 @@ class ProjectManager {
   net::awaitable<void> build_executable(json project_name, LogFn log_callback);
 
   // Stops every program still running (used when the server shuts down).
-  net::awaitable<void> stop_all_processes();
+  // `grace`: how long each program has to end after the request to stop.
+  net::awaitable<void> stop_all_processes(std::chrono::steady_clock::duration grace = std::chrono::seconds(5));
 
   // Projects with a model request still waiting, ordered by name: a page
   // loaded meanwhile learns from this that it can offer a cancel.

@@ -31,6 +31,11 @@ std::filesystem::path operator/(const std::filesystem::path&, const std::string&
 inline std::filesystem::path operator/(const std::filesystem::path& path, const char* text) {
   return path / path_from_utf8(text);
 }
+// The form of an absolute path that the system takes at any length:
+// "\\?\C:\a\b" and "\\?\UNC\server\share\b", normalised first ("/" and "."
+// are not read in that form). Paths short enough for the plain form, relative
+// ones and those already in a device form stay in the plain form.
+std::wstring extended_length_path(const std::filesystem::path& path);
 #endif
 // An environment variable as UTF-8; nullopt when it is not set.
 std::optional<std::string> get_env(const char* name);
@@ -99,9 +104,10 @@ int get_free_port();
 // The addresses of the machine's network interfaces (IPv4 and IPv6 without
 // link-local ones), each once.
 std::vector<std::string> local_interface_addresses();
-// Adds the system's trusted root certificates to an OpenSSL SSL_CTX: the
-// default verify paths on Linux, the Windows certificate store ("ROOT") on
-// Windows. Throws on failure.
+// Has an OpenSSL SSL_CTX trust what the system trusts: the default verify
+// paths on Linux; on Windows the handshake takes the server's chain as it
+// comes and check_server_chain (tls_trust.hpp) has the system judge it before
+// anything is sent. Throws on failure.
 void use_system_trust_roots(void* ssl_ctx);
 
 // Sets the console up for the program's UTF-8 lines (the console's output
@@ -113,7 +119,8 @@ void prepare_console();
 // sender's console, and a program started with CREATE_NO_WINDOW has a hidden
 // console of its own. Vintrel's executable, started again with
 // VINTREL_CTRL_BREAK_GROUP=<id> in its environment, attaches to that program's
-// console and sends CTRL_BREAK_EVENT to its process group: this gives the
+// console (or to the one of VINTREL_CTRL_BREAK_CONSOLE=<pid>, a member of the
+// group still running) and sends CTRL_BREAK_EVENT to its process group: this gives the
 // exit code of such a helper start (0 when the event was sent), nullopt for an
 // ordinary start. Never anything on Linux.
 std::optional<int> run_as_platform_helper();
@@ -124,8 +131,15 @@ std::optional<int> run_as_platform_helper();
 // window, logging off or shutting down. On Windows a console close waits, up
 // to the few seconds the system grants, until console_stop_finished().
 // On Linux the server watches SIGINT/SIGTERM itself; this does nothing there.
+// On Windows the end of the user's session (log-off, shutdown, restart) is
+// seen both as a console event and, since a program that loads user32 gets
+// no such console event, as WM_ENDSESSION to a hidden window of its own.
 void install_console_stop_handler(std::function<void()> stop);
 void console_stop_finished();
+// Whether the stop under way is for the end of the user's session or the
+// closing of the console, which leave only a few seconds (Windows): the
+// programs get a shorter grace then.
+bool session_ending();
 // Asks the own process to stop the way Ctrl+C does.
 void raise_interrupt();
 

@@ -117,6 +117,7 @@ std::optional<int> run_as_platform_helper() { return std::nullopt; }
 
 void install_console_stop_handler(std::function<void()>) {}
 void console_stop_finished() {}
+bool session_ending() { return false; }
 void raise_interrupt() { ::kill(::getpid(), SIGINT); }
 
 }  // namespace vintrel

@@ -23,10 +23,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cwctype>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -72,6 +74,23 @@ fs::path executable_path() {
 
 fs::path path_from_utf8(std::string_view text) { return fs::path(widen(text)); }  // wide text
 std::string path_to_utf8(const fs::path& path) { return narrow(path.native()); }
+
+std::wstring extended_length_path(const fs::path& path) {
+  // Folders are refused beyond MAX_PATH less the 12 characters of an 8.3 file
+  // name; a margin below that keeps every plain path as it was.
+  constexpr std::size_t PLAIN_LIMIT = 240;
+  std::wstring s = path.native();
+  std::replace(s.begin(), s.end(), L'/', L'\\');
+  if (s.size() < PLAIN_LIMIT || s.rfind(L"\\\\?\\", 0) == 0 || s.rfind(L"\\\\.\\", 0) == 0) return s;
+  // A share's path keeps its two leading separators: only what follows them
+  // is normalised.
+  const bool share = s.size() > 2 && s[0] == L'\\' && s[1] == L'\\';
+  std::wstring rest = fs::path(share ? s.substr(2) : s).lexically_normal().native();  // wide text
+  std::replace(rest.begin(), rest.end(), L'/', L'\\');
+  if (share) return L"\\\\?\\UNC\\" + rest;
+  if (rest.size() >= 3 && std::iswalpha(rest[0]) && rest[1] == L':' && rest[2] == L'\\') return L"\\\\?\\" + rest;
+  return rest;
+}
 
 std::optional<std::string> get_env(const char* name) {
   const std::wstring wname = widen(name);
@@ -280,22 +299,13 @@ std::vector<std::string> local_interface_addresses() {
 }
 
 void use_system_trust_roots(void* ssl_ctx) {
-  // OpenSSL built for Windows has no certificate folder to look in; the
-  // system's trusted roots live in the certificate store.
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  HCERTSTORE system_store = ::CertOpenSystemStoreW(0, L"ROOT");
-  if (!system_store) throw_last_error("CertOpenSystemStore(ROOT)");
-  int added = 0;
-  PCCERT_CONTEXT cert = nullptr;
-  while ((cert = ::CertEnumCertificatesInStore(system_store, cert)) != nullptr) {
-    const unsigned char* der = cert->pbCertEncoded;
-    X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
-    if (!x) continue;
-    if (X509_STORE_add_cert(store, x) == 1) ++added;
-    X509_free(x);
-  }
-  ::CertCloseStore(system_store, 0);
-  if (added == 0) throw std::runtime_error("the Windows certificate store holds no trusted root certificate");
+  // The chain is judged by the system's chain engine once the handshake is
+  // done and before anything is sent (check_server_chain in tls_trust.hpp):
+  // the handshake takes it as it comes. Copying the ROOT store into OpenSSL
+  // would miss the intermediates in the system's stores and the roots Windows
+  // fetches only when a chain needs them.
+  SSL_CTX_set_cert_verify_callback(
+      static_cast<SSL_CTX*>(ssl_ctx), [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
 }
 
 namespace {
@@ -319,8 +329,12 @@ std::optional<int> run_as_platform_helper() {
   const auto group = get_env("VINTREL_CTRL_BREAK_GROUP");
   if (!group) return std::nullopt;
   const DWORD id = static_cast<DWORD>(std::strtoul(group->c_str(), nullptr, 10));
+  // The console is the one of a member still running (the group's leader, or
+  // what it started once the leader has ended).
+  const auto owner = get_env("VINTREL_CTRL_BREAK_CONSOLE");
+  const DWORD console = owner ? static_cast<DWORD>(std::strtoul(owner->c_str(), nullptr, 10)) : id;
   ::FreeConsole();
-  if (!::AttachConsole(id)) return 2;
+  if (!::AttachConsole(console)) return 2;
   // The helper itself is not in the group; it ignores the event all the same.
   ::SetConsoleCtrlHandler(nullptr, TRUE);
   return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, id) ? 0 : 3;
@@ -357,6 +371,18 @@ void request_stop() {
   if (stop && !g_stop_requested.exchange(true)) stop();
 }
 
+// How long a console close or the end of the session may hold the process:
+// Windows ends it about five seconds after the event.
+constexpr DWORD SESSION_END_WAIT_MS = 4500;
+std::atomic<bool> g_session_ending{false};
+
+// The orderly stop, with the caller held until it is done (or the time the
+// system allows has nearly passed).
+bool stop_and_wait() {
+  request_stop();
+  return g_stop_finished && ::WaitForSingleObject(g_stop_finished, SESSION_END_WAIT_MS) == WAIT_OBJECT_0;
+}
+
 BOOL WINAPI console_handler(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -367,23 +393,75 @@ BOOL WINAPI console_handler(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      // The process ends as soon as this handler returns: hold it until the
-      // orderly stop is done (Windows allows about five seconds).
-      request_stop();
-      if (g_stop_finished) ::WaitForSingleObject(g_stop_finished, 4500);
+      // The process ends as soon as this handler returns, or a few seconds
+      // after the event: the stop is the hurried one.
+      g_session_ending = true;
+      stop_and_wait();
       return TRUE;
     default:
       return FALSE;
   }
 }
+
+// A process that has loaded user32 (this one has) counts as a window program
+// at log-off and shutdown: the console handler is not called for those
+// events, and the session's end arrives as WM_QUERYENDSESSION and
+// WM_ENDSESSION to top-level windows. A hidden one, on a thread of its own,
+// receives them. (A message-only window would not: those two are broadcast.)
+LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_QUERYENDSESSION:
+      return TRUE;  // never holds the session up
+    case WM_ENDSESSION:
+      // After this returns the process may be ended at any moment.
+      if (wparam) {
+        g_session_ending = true;
+        // Once the stop is done the main thread ends the process with its
+        // own exit status: this thread waits for that rather than letting
+        // the system end the process first.
+        if (stop_and_wait()) ::Sleep(2000);
+      }
+      return 0;
+    default:
+      return ::DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+void watch_session_end() {
+  std::thread([] {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = session_window_procedure;
+    window_class.hInstance = ::GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"VintrelSessionEnd";
+    HWND window = nullptr;
+    if (::RegisterClassW(&window_class))
+      window = ::CreateWindowExW(0, window_class.lpszClassName, L"Vintrel", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                 nullptr, window_class.hInstance, nullptr);
+    if (!window) {
+      std::cerr << "⚠️ Cannot watch for the end of the session (error " << ::GetLastError()
+                << "): logging off will not stop the programs in order." << std::endl;
+      return;
+    }
+    MSG message;
+    while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+      ::TranslateMessage(&message);
+      ::DispatchMessageW(&message);
+    }
+  }).detach();
+}
 }  // namespace
+
+bool session_ending() { return g_session_ending; }
 
 void install_console_stop_handler(std::function<void()> stop) {
   {
     std::lock_guard lock(g_stop_mutex);
     g_stop = std::move(stop);
   }
-  if (!g_stop_finished) g_stop_finished = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!g_stop_finished) {
+    g_stop_finished = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    watch_session_end();
+  }
   ::SetConsoleCtrlHandler(console_handler, TRUE);
 }
 

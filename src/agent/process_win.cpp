@@ -9,9 +9,16 @@
 // object_handle wait on the process handle. Every child is started suspended
 // and put in a Job Object of its own before it runs: whatever it starts joins
 // the job, so the job is the Windows form of the process group (a stop ends
-// the whole job, and the job's kill-on-close ends it if Vintrel itself ends).
-// A stop sends CTRL_BREAK_EVENT to the child's process group, waits up to the
-// grace period and then terminates the job.
+// the whole job, and the job's kill-on-close ends it if Vintrel itself ends
+// without a shutdown). A stop sends CTRL_BREAK_EVENT to the child's process
+// group and WM_CLOSE to the job's windows, waits up to the grace period and
+// then terminates the job.
+//
+// A normal exit of the child ends none of what it started (a viewer opened
+// with os.startfile): the job keeps them tracked. While a ChildProcess is
+// held its job is there for Stop; one let go with members still running
+// hands its job over (adopted_jobs below) so that shutdown ends them, as the
+// Linux subreaper does with a project program's descendants.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -139,18 +146,55 @@ std::wstring environment_block(const Environment& env) {
 // sent by a helper (Vintrel's own executable, see run_as_platform_helper)
 // that attaches to that console. Waiting for the helper is not needed: the
 // stop that asked watches the program itself.
-void send_ctrl_break(DWORD group);
+void send_ctrl_break(DWORD group, DWORD console_owner);
+
+// Processes of a job still running.
+DWORD active_in_job(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+  if (!job || !::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr))
+    return 0;
+  return info.ActiveProcesses;
+}
+
+// The ids of a job's processes.
+std::vector<DWORD> job_members(HANDLE job) {
+  std::vector<DWORD> pids;
+  if (!job) return pids;
+  std::vector<unsigned char> buf(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 1024 * sizeof(ULONG_PTR));
+  auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buf.data());
+  if (::QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, static_cast<DWORD>(buf.size()), nullptr))
+    for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) pids.push_back(static_cast<DWORD>(list->ProcessIdList[i]));
+  return pids;
+}
+
+// Jobs of project programs that were let go while processes they started
+// still ran: ended at shutdown (sweep_adopted_children). Touched only from
+// the event loop's thread.
+std::vector<Handle>& adopted_jobs() {
+  static std::vector<Handle> jobs;
+  return jobs;
+}
 
 }  // namespace
 
 // ---- free functions -----------------------------------------------------------
 
-// Windows has no subreaper: the Windows issue tracks a program's
-// descendants with a job object instead.
+// Windows has no subreaper: a program's descendants are tracked through its
+// job object instead (see adopted_jobs).
 void become_child_subreaper() {}
 void register_started_child(int) {}
 void forget_started_child(int) {}
-std::size_t sweep_adopted_children(bool) { return 0; }
+
+std::size_t sweep_adopted_children(bool end_marked) {
+  std::size_t ended = 0;
+  std::erase_if(adopted_jobs(), [&](Handle& job) {
+    if (active_in_job(job.get()) == 0) return true;
+    if (!end_marked) return false;
+    if (::TerminateJobObject(job.get(), FORCED_EXIT_CODE)) ++ended;
+    return true;
+  });
+  return ended;
+}
 
 std::uint32_t windows_creation_flags(ChildKind kind, bool is_windows) {
   if (!is_windows) return 0;
@@ -186,9 +230,10 @@ ProcessStartError::ProcessStartError(int error_number, const std::string& progra
     : std::system_error(error_number, std::system_category(), "cannot start " + program) {}
 
 namespace {
-void send_ctrl_break(DWORD group) {
+void send_ctrl_break(DWORD group, DWORD console_owner) {
   Environment env = current_environment();
   env["VINTREL_CTRL_BREAK_GROUP"] = std::to_string(group);
+  env["VINTREL_CTRL_BREAK_CONSOLE"] = std::to_string(console_owner);
   std::wstring block = environment_block(env);
   std::wstring exe = executable_path().native();
   std::wstring command_line = L"\"" + exe + L"\"";
@@ -265,13 +310,7 @@ struct ChildProcess::Impl {
   }
 
   // Processes of the job still running (the child included).
-  DWORD job_active() const {
-    if (!job) return 0;
-    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
-    if (!::QueryInformationJobObject(job.get(), JobObjectBasicAccountingInformation, &info, sizeof info, nullptr))
-      return 0;
-    return info.ActiveProcesses;
-  }
+  DWORD job_active() const { return active_in_job(job.get()); }
 
   bool anything_alive() { return !poll() || job_active() > 0; }
 
@@ -284,7 +323,16 @@ struct ChildProcess::Impl {
     // A window program (tkinter, pygame) gets the close a user's click on
     // its title bar would give it; a console program gets Ctrl+Break.
     close_windows();
-    send_ctrl_break(pid);
+    // The group keeps the child's id after the child has ended: the event
+    // then goes through the console of a member still running (what the
+    // program started shares its hidden console unless it was detached).
+    DWORD console_owner = pid;
+    if (poll()) {
+      const auto members = job_members(job.get());
+      if (members.empty()) return true;  // only windows, or nothing, to close
+      console_owner = members.front();
+    }
+    send_ctrl_break(pid, console_owner);
     return true;
   }
 
@@ -292,14 +340,7 @@ struct ChildProcess::Impl {
   // the child when it has no job).
   void close_windows() {
     std::vector<DWORD> pids{pid};
-    if (job) {
-      std::vector<unsigned char> buf(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 1024 * sizeof(ULONG_PTR));
-      auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buf.data());
-      if (::QueryInformationJobObject(job.get(), JobObjectBasicProcessIdList, list, static_cast<DWORD>(buf.size()),
-                                      nullptr))
-        for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i)
-          pids.push_back(static_cast<DWORD>(list->ProcessIdList[i]));
-    }
+    for (DWORD member : job_members(job.get())) pids.push_back(member);
     struct Search {
       std::vector<DWORD>* pids;
     } search{&pids};
@@ -429,7 +470,22 @@ ChildProcess::~ChildProcess() {
   if (!impl_) return;
   // Still running: end it (with its job) rather than leave it behind without
   // a handle. Closing the job would do the same; this makes it immediate.
-  if (impl_->anything_alive()) impl_->force_end();
+  if (!impl_->poll()) {
+    impl_->force_end();
+    return;
+  }
+  // Ended normally: what it started lives on. A project program's job is
+  // kept so that shutdown ends them; a tool's (pip, PyInstaller) lets them
+  // go, as they are not the project's.
+  if (!impl_->job || impl_->job_active() == 0) return;
+  if (impl_->own_group) {
+    sweep_adopted_children(/*end_marked=*/false);
+    adopted_jobs().push_back(std::move(impl_->job));
+    return;
+  }
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  ::SetInformationJobObject(impl_->job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  impl_->job.reset();
 }
 
 int ChildProcess::pid() const { return static_cast<int>(impl_->pid); }

@@ -291,7 +291,7 @@ net::awaitable<std::shared_ptr<RunFeed::Attachment>> ProjectManager::attach_to_r
   co_return co_await std::move(attaching);
 }
 
-net::awaitable<void> ProjectManager::stop_all_processes() {
+net::awaitable<void> ProjectManager::stop_all_processes(std::chrono::steady_clock::duration grace) {
   // Every program a run started and that still runs, also one whose table
   // entry another run of the same project has replaced or removed.
   std::vector<std::shared_ptr<ChildProcess>> running;
@@ -306,13 +306,13 @@ net::awaitable<void> ProjectManager::stop_all_processes() {
   }
 
   // All are stopped at the same time, so the whole takes at most one grace
-  // period of 5 seconds.
+  // period.
   auto ex = co_await net::this_coro::executor;
   auto remaining = std::make_shared<std::size_t>(running.size());
   auto all_done = std::make_shared<net::steady_timer>(ex, net::steady_timer::time_point::max());
   for (auto& child : running) {
     net::co_spawn(
-        ex, [child]() -> net::awaitable<void> { co_await child->stop(std::chrono::seconds(5)); },
+        ex, [child, grace]() -> net::awaitable<void> { co_await child->stop(grace); },
         [remaining, all_done](std::exception_ptr) {
           // A failed stop (a signal refused) must not keep shutdown waiting.
           if (--*remaining == 0) all_done->cancel();

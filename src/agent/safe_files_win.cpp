@@ -92,12 +92,17 @@ struct Handle {
   }
 };
 
+// Every path handed to the system goes in the extended-length form when it is
+// long: a project's .venv easily nests beyond MAX_PATH, which the plain form
+// refuses unless the machine has long paths turned on.
+std::wstring long_form(const fs::path& path) { return extended_length_path(path); }
+
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // A folder opened for work inside it: it cannot be renamed or removed while
 // the handle is open (no FILE_SHARE_DELETE). Links are followed.
 HANDLE open_folder_handle(const fs::path& path, DWORD extra_flags = 0) {
-  return ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+  return ::CreateFileW(long_form(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS | extra_flags, nullptr);
 }
@@ -173,7 +178,7 @@ std::string read_open_file(HANDLE h, const fs::path& path, std::uintmax_t limit)
 }
 
 HANDLE open_for_reading(const fs::path& path, bool follow_links) {
-  return ::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+  return ::CreateFileW(long_form(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
 }
 
@@ -258,7 +263,8 @@ OpenFolder open_subfolder(const OpenFolder& base, const fs::path& relative, bool
   // One component at a time, each opened from the real path of the folder
   // reached so far (held open, so it stays where it was checked) and checked
   // where it really is before the next one.
-  Handle current(::CreateFileW(base.real_.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+  Handle current(::CreateFileW(long_form(base.real_).c_str(),
+                               FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!current.ok()) throw_file_error(last_errno(), base.path_);
@@ -274,7 +280,7 @@ OpenFolder open_subfolder(const OpenFolder& base, const fs::path& relative, bool
     const fs::path next_path = name == ".." ? real.parent_path() : real / part;
     Handle next(open_folder_handle(next_path));
     if (!next.ok() && make_missing && name != ".." && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
-      if (!::CreateDirectoryW(next_path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+      if (!::CreateDirectoryW(long_form(next_path).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
         throw_file_error(last_errno(), shown);
       next.h = open_folder_handle(next_path);
     }
@@ -307,7 +313,8 @@ namespace {
 // (a short wait, and only on this rare path); any other failure is final.
 bool replace_with_retries(const fs::path& from, const fs::path& to) {
   for (int attempt = 0;; ++attempt) {
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    if (::MoveFileExW(long_form(from).c_str(), long_form(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return true;
     const DWORD err = ::GetLastError();
     if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt >= 9) {
       ::SetLastError(err);
@@ -324,7 +331,7 @@ std::string prepare_file_in(const OpenFolder& folder, const std::string& name, s
   auto fail = [&](int err) { throw_system_error(err, "cannot write " + path_to_utf8(shown)); };
   if (!is_plain_name(name)) fail(name.find(':') != std::string::npos ? EINVAL : EISDIR);
   const fs::path target = folder.real_path() / path_from_utf8(name);
-  const DWORD old = ::GetFileAttributesW(target.c_str());
+  const DWORD old = ::GetFileAttributesW(long_form(target).c_str());
   if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY) && !(old & FILE_ATTRIBUTE_REPARSE_POINT))
     fail(EISDIR);
   const std::string tmp_name = temp_file_name(name);
@@ -333,19 +340,19 @@ std::string prepare_file_in(const OpenFolder& folder, const std::string& name, s
   // access list, so no other user can read it at any moment.
   const CreationSecurity security(static_cast<unsigned>(mode));
   if (security.failed()) fail(EACCES);
-  Handle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE | DELETE, 0,
+  Handle h(::CreateFileW(long_form(tmp).c_str(), GENERIC_WRITE | DELETE, 0,
                          static_cast<SECURITY_ATTRIBUTES*>(security.attributes()), CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.ok()) fail(last_errno());
   auto fail_tmp = [&](int err) {
     ::CloseHandle(h.release());
-    ::DeleteFileW(tmp.c_str());
+    ::DeleteFileW(long_form(tmp).c_str());
     fail(err);
   };
   const auto real = real_path_of(h.h);
   if (!real || real->parent_path() != folder.real_path()) {
     ::CloseHandle(h.release());
-    ::DeleteFileW(tmp.c_str());
+    ::DeleteFileW(long_form(tmp).c_str());
     throw LeadsOutside();
   }
   if (!write_all(h.h, content)) fail_tmp(last_errno());
@@ -361,20 +368,21 @@ void commit_file_in(const OpenFolder& folder, const std::string& temp_name, cons
   // A link at the target's place is replaced, not written through. A file
   // marked read-only is replaced too (the user asked for the write), and the
   // new file takes the old one's attributes.
-  const DWORD old = ::GetFileAttributesW(target.c_str());
+  const DWORD old = ::GetFileAttributesW(long_form(target).c_str());
   const bool plain_old = old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_REPARSE_POINT);
-  if (plain_old && (old & FILE_ATTRIBUTE_READONLY)) ::SetFileAttributesW(target.c_str(), old & ~FILE_ATTRIBUTE_READONLY);
+  if (plain_old && (old & FILE_ATTRIBUTE_READONLY))
+    ::SetFileAttributesW(long_form(target).c_str(), old & ~FILE_ATTRIBUTE_READONLY);
   if (!replace_with_retries(tmp, target)) {
     const int err = last_errno();
-    ::DeleteFileW(tmp.c_str());
-    if (plain_old) ::SetFileAttributesW(target.c_str(), old);
+    ::DeleteFileW(long_form(tmp).c_str());
+    if (plain_old) ::SetFileAttributesW(long_form(target).c_str(), old);
     throw_system_error(err, "cannot replace " + path_to_utf8(folder.path() / path_from_utf8(name)));
   }
-  if (plain_old && old != FILE_ATTRIBUTE_NORMAL) ::SetFileAttributesW(target.c_str(), old);
+  if (plain_old && old != FILE_ATTRIBUTE_NORMAL) ::SetFileAttributesW(long_form(target).c_str(), old);
 }
 
 void discard_file_in(const OpenFolder& folder, const std::string& temp_name) noexcept {
-  ::DeleteFileW((folder.real_path() / path_from_utf8(temp_name)).c_str());
+  ::DeleteFileW(long_form(folder.real_path() / path_from_utf8(temp_name)).c_str());
 }
 
 void write_file_in(const OpenFolder& folder, const std::string& name, std::string_view content, fs::perms mode,
@@ -391,7 +399,7 @@ void rename_entry_in(const OpenFolder& from, const std::string& from_name, const
   // a link (reparse point) moves as itself.
   const fs::path source = from.real_path() / path_from_utf8(from_name);
   const fs::path target = to.real_path() / path_from_utf8(to_name);
-  if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+  if (!::MoveFileExW(long_form(source).c_str(), long_form(target).c_str(), MOVEFILE_WRITE_THROUGH)) {
     const DWORD err = ::GetLastError();
     throw_system_error(err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS ? EEXIST : errno_of(err), what);
   }
@@ -401,14 +409,14 @@ void remove_file_in(const OpenFolder& folder, const std::string& name) {
   const fs::path shown = folder.path() / path_from_utf8(name);
   if (!is_plain_name(name)) throw_system_error(EINVAL, "cannot remove " + path_to_utf8(shown));
   const fs::path target = folder.real_path() / path_from_utf8(name);
-  const DWORD attributes = ::GetFileAttributesW(target.c_str());
+  const DWORD attributes = ::GetFileAttributesW(long_form(target).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return;
   // A directory link (junction or symbolic link) is removed as a folder
   // entry; its target is never entered.
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
     throw_system_error(EISDIR, "cannot remove " + path_to_utf8(shown));
-  const BOOL ok = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(target.c_str())
-                                                          : ::DeleteFileW(target.c_str());
+  const BOOL ok = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(long_form(target).c_str())
+                                                          : ::DeleteFileW(long_form(target).c_str());
   if (!ok && ::GetLastError() != ERROR_FILE_NOT_FOUND)
     throw_system_error(last_errno(), "cannot remove " + path_to_utf8(shown));
 }
@@ -429,7 +437,7 @@ void append_file_in(const OpenFolder& folder, const std::string& name, std::stri
                     const fs::path& shown_path) {
   if (!is_plain_name(name)) throw_file_error(EINVAL, shown_path);
   const fs::path target = folder.real_path() / path_from_utf8(name);
-  Handle h(::CreateFileW(target.c_str(), APPEND_ACCESS, SHARE_ALL, nullptr, OPEN_ALWAYS,
+  Handle h(::CreateFileW(long_form(target).c_str(), APPEND_ACCESS, SHARE_ALL, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.ok()) throw_file_error(last_errno(), shown_path);
   append_open_file(h, bytes, shown_path);
@@ -440,7 +448,7 @@ fs::path real_folder_path(const fs::path& folder) { return real_root(folder); }
 void append_file_inside(const fs::path& root_real, const fs::path& file, std::string_view bytes) {
   // The usual case, a record that exists: opened without following a link at
   // its place, then where it really is checked on the open handle.
-  Handle h(::CreateFileW(file.c_str(), APPEND_ACCESS, SHARE_ALL, nullptr, OPEN_EXISTING,
+  Handle h(::CreateFileW(long_form(file).c_str(), APPEND_ACCESS, SHARE_ALL, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (h.ok()) {
     const auto real = real_path_of(h.h);
@@ -467,7 +475,7 @@ EntryKind entry_kind_in(const OpenFolder& folder, const std::string& name, std::
   if (!is_plain_name(name)) return EntryKind::missing;
   const fs::path target = folder.real_path() / path_from_utf8(name);
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &data)) return EntryKind::missing;
+  if (!::GetFileAttributesExW(long_form(target).c_str(), GetFileExInfoStandard, &data)) return EntryKind::missing;
   if (size) *size = (static_cast<std::uintmax_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::link;
   if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::folder;
@@ -483,7 +491,7 @@ template <typename Fn>
 bool for_each_entry(const fs::path& folder, Fn&& fn) {
   WIN32_FIND_DATAW data{};
   const fs::path pattern = folder / L"*";
-  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+  HANDLE find = ::FindFirstFileExW(long_form(pattern).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
                                    FIND_FIRST_EX_LARGE_FETCH);
   if (find == INVALID_HANDLE_VALUE) return false;
   do {
@@ -498,7 +506,7 @@ bool for_each_entry(const fs::path& folder, Fn&& fn) {
 void remove_entry(const fs::path& path, DWORD attributes, const fs::path& shown) {
   // Read-only files cannot be deleted until the flag is cleared.
   if (attributes & FILE_ATTRIBUTE_READONLY)
-    ::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    ::SetFileAttributesW(long_form(path).c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
     // A junction or a link to a folder is removed itself, never entered.
     if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -507,8 +515,8 @@ void remove_entry(const fs::path& path, DWORD attributes, const fs::path& shown)
         throw_system_error(last_errno(), path_to_utf8(shown));
       for (const auto& [name, a] : entries) remove_entry(path / name, a, shown / name);
     }
-    if (!::RemoveDirectoryW(path.c_str())) throw_system_error(last_errno(), path_to_utf8(shown));
-  } else if (!::DeleteFileW(path.c_str())) {
+    if (!::RemoveDirectoryW(long_form(path).c_str())) throw_system_error(last_errno(), path_to_utf8(shown));
+  } else if (!::DeleteFileW(long_form(path).c_str())) {
     throw_system_error(last_errno(), path_to_utf8(shown));
   }
 }
@@ -518,7 +526,7 @@ void remove_folder_in(const OpenFolder& parent, const std::string& name) {
   const fs::path shown = parent.path() / path_from_utf8(name);
   if (!is_plain_name(name)) throw_system_error(EINVAL, path_to_utf8(shown));
   const fs::path target = parent.real_path() / path_from_utf8(name);
-  const DWORD attributes = ::GetFileAttributesW(target.c_str());
+  const DWORD attributes = ::GetFileAttributesW(long_form(target).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) throw_system_error(last_errno(), path_to_utf8(shown));
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
     throw_system_error(ENOTDIR, path_to_utf8(shown));

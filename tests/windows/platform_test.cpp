@@ -6,6 +6,8 @@
 #include <shellapi.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <wincrypt.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +27,7 @@
 #include "agent/file_probe.hpp"
 #include "agent/records.hpp"
 #include "agent/safe_files.hpp"
+#include "agent/tls_trust.hpp"
 #include "web/routes.hpp"
 
 namespace fs = std::filesystem;
@@ -237,6 +240,39 @@ TEST(ChildProcess, StopOfAnEndedProgramIsAlreadyDead) {
   EXPECT_EQ(outcome, ChildProcess::StopOutcome::already_dead);
 }
 
+// A normal exit ends nothing the program started: a detached helper (as a
+// viewer os.startfile opens) lives on after the handle is let go, tracked
+// until the shutdown's sweep ends it.
+TEST(ChildProcess, ANormalExitLeavesWhatItStartedUntilShutdown) {
+  TempDir dir;
+  const fs::path beat = dir.path / "beat.txt";
+  const fs::path script =
+      write_script(dir.path, "main.py", "#!stand-in detach " + path_to_utf8(beat) + "\n#!stand-in out opened\n");
+  const auto [code, lingering] = run<std::pair<int, bool>>([&]() -> net::awaitable<std::pair<int, bool>> {
+    ProcessOptions options;
+    options.own_process_group = true;
+    std::vector<std::string> argv{stand_in(), path_to_utf8(script)};
+    auto child = ChildProcess::start(co_await net::this_coro::executor, argv, options);
+    while (co_await child->read_line(OutputStream::out)) {
+    }
+    const int exit_code = co_await child->wait();
+    co_return std::make_pair(exit_code, child->group_alive());
+  });  // the handle is gone here
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(lingering) << "the helper counts as the program's";
+  auto changes = [&] {
+    // A process starts slowly under Wine: the file is waited for first.
+    for (int i = 0; i < 100 && read_bytes(beat).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string before = read_bytes(beat);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return !before.empty() && read_bytes(beat) != before;
+  };
+  EXPECT_TRUE(changes()) << "the helper was ended with the program";
+  EXPECT_EQ(sweep_adopted_children(/*end_marked=*/true), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(changes()) << "the shutdown's sweep left the helper running";
+}
+
 // ---- files, encodings, folders ------------------------------------------------------
 
 TEST(Platform, ExecutablePathIsThisProgram) {
@@ -422,13 +458,151 @@ TEST(Platform, EnvironmentIsUtf8AndCaseBlind) {
   EXPECT_EQ(env.count("Vintrel_Mixed"), 0u);
 }
 
-TEST(Platform, TrustRootsComeFromTheCertificateStore) {
+// ---- TLS: the system's chain engine decides ------------------------------------------
+
+namespace {
+struct Issued {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  std::string der() const {
+    const int n = i2d_X509(cert, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    auto* p = reinterpret_cast<unsigned char*>(out.data());
+    i2d_X509(cert, &p);
+    return out;
+  }
+};
+
+// A certificate for `name` issued by `issuer` (itself when null); a CA when
+// `ca`, else a server certificate for DNS name `name`.
+Issued issue(const std::string& name, const Issued* issuer, bool ca) {
+  static long serial = ::GetTickCount();
+  Issued out;
+  // RSA: Wine's chain engine checks no ECDSA signature.
+  out.key = EVP_RSA_gen(2048);
+  out.cert = X509_new();
+  X509_set_version(out.cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(out.cert), ++serial);
+  X509_gmtime_adj(X509_getm_notBefore(out.cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(out.cert), 86400);
+  X509_set_pubkey(out.cert, out.key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(out.cert), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509* signer = issuer ? issuer->cert : out.cert;
+  X509_set_issuer_name(out.cert, X509_get_subject_name(signer));
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, signer, out.cert, nullptr, nullptr, 0);
+  const std::vector<std::pair<int, std::string>> extensions =
+      ca ? std::vector<std::pair<int, std::string>>{{NID_basic_constraints, "critical,CA:TRUE"},
+                                                     {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                                     {NID_subject_key_identifier, "hash"}}
+         : std::vector<std::pair<int, std::string>>{{NID_basic_constraints, "CA:FALSE"},
+                                                     {NID_ext_key_usage, "serverAuth"},
+                                                     {NID_subject_alt_name, "DNS:" + name}};
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    X509_add_ext(out.cert, e, -1);
+    X509_EXTENSION_free(e);
+  }
+  X509_sign(out.cert, issuer ? issuer->key : out.key, EVP_sha256());
+  return out;
+}
+
+}  // namespace
+
+TEST(TlsTrust, RefusalsNameTheSystemsReason) {
+  EXPECT_EQ(chain_policy_refusal_text(0x800B0109),
+            "certificate refused by the system: the certificate chain ends in a root certificate the system does "
+            "not trust (0x800B0109)");
+  EXPECT_EQ(chain_policy_refusal_text(0x800B010F),
+            "certificate refused by the system: the certificate is not for this host name (0x800B010F)");
+  EXPECT_EQ(chain_policy_refusal_text(0x12345678),
+            "certificate refused by the system: the system refused the certificate chain (0x12345678)");
+}
+
+// The handshake leaves the chain to the system: OpenSSL's store stays empty,
+// and what the system does not trust is refused: a self-signed certificate,
+// and a chain that stops short of a trusted root (Wine's own policy check
+// lets that one through; the chain's trust status does not). Acceptance
+// through the system's stores needs a real Windows machine: adding a root
+// there asks the user.
+TEST(TlsTrust, TheSystemRefusesWhatItDoesNotTrust) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   ASSERT_NE(ctx, nullptr);
-  EXPECT_NO_THROW(use_system_trust_roots(ctx));
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
-  EXPECT_GT(sk_X509_OBJECT_num(objects), 0);
+  use_system_trust_roots(ctx);
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx))), 0);
   SSL_CTX_free(ctx);
+
+  const Issued root = issue("Vintrel Test Root " + std::to_string(::GetCurrentProcessId()), nullptr, true);
+  const Issued middle = issue("Vintrel Test Intermediate", &root, true);
+  const Issued server = issue("localhost", &middle, false);
+  const Issued alone = issue("localhost", nullptr, false);
+  const auto self_signed = system_chain_refusal({alone.der()}, "localhost");
+  ASSERT_TRUE(self_signed.has_value());
+  EXPECT_NE(self_signed->find("certificate refused by the system"), std::string::npos) << *self_signed;
+  const auto unrooted = system_chain_refusal({server.der(), middle.der()}, "localhost");
+  ASSERT_TRUE(unrooted.has_value());
+  EXPECT_NE(unrooted->find("0x800B010A"), std::string::npos) << *unrooted;
+  EXPECT_TRUE(system_chain_refusal({}, "localhost").has_value());
+  for (const Issued* i : {&root, &middle, &server, &alone}) {
+    X509_free(i->cert);
+    EVP_PKEY_free(i->key);
+  }
+}
+
+// ---- long paths ---------------------------------------------------------------------
+
+TEST(Platform, LongPathsTakeTheExtendedLengthForm) {
+  const std::wstring deep(250, L'a');
+  struct Case {
+    std::wstring in, want;
+  };
+  for (const Case& c : {Case{L"C:\\short\\x", L"C:\\short\\x"},
+                        Case{L"C:\\" + deep, L"\\\\?\\C:\\" + deep},
+                        Case{L"C:/" + deep + L"/./b", L"\\\\?\\C:\\" + deep + L"\\b"},
+                        Case{L"\\\\server\\share\\" + deep, L"\\\\?\\UNC\\server\\share\\" + deep},
+                        Case{L"\\\\?\\C:\\" + deep, L"\\\\?\\C:\\" + deep},
+                        Case{L"rel\\" + deep, L"rel\\" + deep}}) {
+    EXPECT_EQ(extended_length_path(fs::path(c.in)), c.want) << path_to_utf8(fs::path(c.in)).substr(0, 20);  // wide text
+  }
+}
+
+// A project whose .venv nests beyond MAX_PATH, with a read-only file at the
+// bottom (as pip leaves some), is removed whole.
+TEST(SafeFilesOnWindows, AFolderDeeperThanMaxPathIsRemovedWhole) {
+  TempDir dir;
+  fs::path deep = dir.path / "proj" / ".venv";
+  while (deep.native().size() < 400) deep /= L"site-packages-nested-folder";  // wide text
+  std::wstring made;
+  for (const auto& part : deep.lexically_relative(dir.path)) {
+    made += (made.empty() ? L"" : L"\\") + part.native();
+    ASSERT_TRUE(::CreateDirectoryW(extended_length_path(dir.path / made).c_str(), nullptr)) << ::GetLastError();
+  }
+  const std::wstring file = extended_length_path(deep / L"module.pyd");  // wide text
+  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_READONLY, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << ::GetLastError();
+  ::CloseHandle(h);
+
+  OpenFolder root = open_folder(dir.path);
+  EXPECT_EQ(entry_kind_in(root, "proj"), EntryKind::folder);
+  remove_folder_in(root, "proj");
+  EXPECT_EQ(::GetFileAttributesW(extended_length_path(dir.path / "proj").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// vintrel.exe carries the manifest that lets it take long paths.
+TEST(Platform, TheExecutableDeclaresItselfLongPathAware) {
+  const fs::path exe = here().parent_path().parent_path() / "vintrel.exe";
+  if (!fs::exists(exe)) GTEST_SKIP() << "no vintrel.exe beside the tests' build folder";
+  HMODULE image = ::LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(image, nullptr) << ::GetLastError();
+  HRSRC found = ::FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(found, nullptr) << "no application manifest";
+  const char* data = static_cast<const char*>(::LockResource(::LoadResource(image, found)));
+  const std::string manifest(data, ::SizeofResource(image, found));
+  ::FreeLibrary(image);
+  EXPECT_NE(manifest.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("http://schemas.microsoft.com/SMI/2016/WindowsSettings"), std::string::npos);
 }
 
 TEST(Platform, FreePortCanBeBound) {

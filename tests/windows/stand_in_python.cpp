@@ -20,12 +20,18 @@
 //       ignore-break               Ctrl+Break is caught and ignored from now on
 //       child FILE                 starts a copy of itself that rewrites FILE
 //                                  with a counter every 50 ms, forever
+//       detach FILE                the same child, detached as a viewer that
+//                                  os.startfile opens is: no console, no
+//                                  inherited handles (it stays in the job)
 //       sleep MS / forever         waits; forever never returns
 //       hold MS FILE               keeps FILE open without delete sharing for MS ms
 //       exit N                     ends with code N
 //     A script without such lines prints "stand-in ran SCRIPT" on standard
 //     output and "stand-in stderr" on standard error and ends with 0.
 //   python.exe --heartbeat FILE    (the child above)
+//   python.exe --end-session       sends WM_QUERYENDSESSION and WM_ENDSESSION
+//                                  to Vintrel's hidden window, as Windows
+//                                  does at log-off (Wine's wineboot does not)
 // Copied into a folder named Microsoft\WindowsApps it is the Store's stand-in
 // alias instead: whatever it is asked, it prints "Python was not found; ..."
 // on standard error and ends with 9009.
@@ -198,13 +204,16 @@ int pyinstaller(const std::vector<std::string>& args) {
   }
 }
 
-bool start_child(const std::string& file) {
+bool start_child(const std::string& file, bool detached = false) {
   std::wstring cmd = L"\"" + self_path() + L"\" --heartbeat \"" + wide(file) + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  // Inherits the console and the output handles, like a program's helper would.
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return false;
+  // Inherits the console and the output handles, like a program's helper
+  // would; a detached one neither, like a viewer the shell opens.
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, detached ? FALSE : TRUE,
+                      detached ? DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP : 0, nullptr, nullptr, &si, &pi))
+    return false;
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return true;
@@ -255,8 +264,8 @@ int run_script(const std::string& script, const std::vector<std::string>& all_ar
     } else if (verb == "argv") {
       for (const auto& a : all_args) out("arg:" + a);
     } else if (verb == "ignore-break") SetConsoleCtrlHandler(ignore_break, TRUE);
-    else if (verb == "child") {
-      if (!start_child(arg)) err("stand-in: cannot start the child");
+    else if (verb == "child" || verb == "detach") {
+      if (!start_child(arg, verb == "detach")) err("stand-in: cannot start the child");
     } else if (verb == "hold") {
       // "hold MS FILE": FILE open without delete sharing for MS milliseconds,
       // as a virus scanner or an indexer holds a fresh file.
@@ -298,6 +307,20 @@ int wmain(int argc, wchar_t** wargv) {
   }
   if (base == L"pip.exe") return pip(args);
   if (args.size() >= 2 && args[0] == "--heartbeat") heartbeat(args[1]);
+  if (!args.empty() && args[0] == "--end-session") {
+    HWND window = FindWindowW(L"VintrelSessionEnd", nullptr);
+    if (!window) {
+      err("stand-in: no session window");
+      return 1;
+    }
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 5000, &answer);
+    out("query answered " + std::to_string(answer));
+    // The window's program ends while handling this one.
+    SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer);
+    out("ended");
+    return 0;
+  }
   if (args.size() >= 2 && args[0] == "-m") {
     const std::vector<std::string> rest(args.begin() + 2, args.end());
     if (args[1] == "venv" && !rest.empty()) return venv(rest.back());

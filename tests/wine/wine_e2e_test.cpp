@@ -64,6 +64,15 @@ bool contains(const Strings& lines, const std::string& text) {
   return false;
 }
 
+// Whether a heartbeat file is being rewritten: it is first waited for (a
+// process starts slowly under Wine), then watched for 400 ms.
+bool file_keeps_changing(const fs::path& file) {
+  for (int i = 0; i < 100 && read_file(file).empty(); ++i) std::this_thread::sleep_for(50ms);
+  const std::string before = read_file(file);
+  std::this_thread::sleep_for(400ms);
+  return !before.empty() && read_file(file) != before;
+}
+
 // vintrel.exe under wine64 in a fresh copy of the package.
 class WineApp {
  public:
@@ -394,6 +403,41 @@ TEST_F(OnWine, StopEndsTheProgramWhatItStartedAndOneThatIgnoresCtrlBreak) {
   EXPECT_EQ(read_file(p / "beat.txt"), before);
 }
 
+// What a program opened (a viewer, detached and without its output handles,
+// as os.startfile opens one) outlives the program's normal exit: the status
+// lists the project under "background", and Stop ends it.
+TEST_F(OnWine, WhatAProgramOpenedOutlivesItsNormalExitUntilStop) {
+  const fs::path p = skeleton("Viewer");
+  write_file(p / "main.py", "#!stand-in detach " + wine_path(p / "beat.txt") + "\n#!stand-in out opened\n");
+  const Strings run = command({{"command", "run"}, {"project", "Viewer"}}, "PROCESS_STOPPED");
+  EXPECT_TRUE(contains(run, "⏹️ Process exited with code 0")) << json(run).dump();
+  auto beating = [&] { return file_keeps_changing(p / "beat.txt"); };
+  EXPECT_TRUE(beating()) << "the viewer ended with the program";
+  const json status = http_request(app_->port(), "GET", "/api/status").body_json();
+  EXPECT_EQ(status["running"], json::array()) << status.dump();
+  EXPECT_EQ(status["background"], json::array({"Viewer"})) << status.dump();
+
+  const Strings stop = command({{"command", "stop"}, {"project", "Viewer"}}, "✅ Process stopped.", 30s);
+  EXPECT_TRUE(contains(stop, "left running")) << json(stop).dump();
+  EXPECT_FALSE(beating()) << "Stop left the viewer running";
+  EXPECT_EQ(http_request(app_->port(), "GET", "/api/status").body_json()["background"], json::array());
+}
+
+// A project whose .venv nests beyond 260 characters is deleted whole.
+TEST_F(OnWine, DeletingAProjectWithADeepVenvRemovesItWhole) {
+  const fs::path p = skeleton("Deep");
+  fs::path deep = p / ".venv" / "Lib" / "site-packages";
+  while (wine_path(deep).size() < 320) deep /= "a-rather-long-package-folder";
+  fs::create_directories(deep);
+  write_file(deep / "module.pyd", "x");
+  fs::permissions(deep / "module.pyd", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  ASSERT_GT(wine_path(deep / "module.pyd").size(), 260u);
+  const auto deleted = http_request(app_->port(), "DELETE", "/api/projects/Deep");
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_FALSE(fs::exists(p)) << "the delete stopped halfway";
+}
+
 TEST_F(OnWine, GenerateWritesFilesAndInstallsWithPip) {
   skeleton("Gen");
   server_->push(ChatAnswer::completion_json({{"project_name", "Gen"},
@@ -531,6 +575,53 @@ TEST(OnWineStart, ASecondStartOnTheSamePortFails) {
   EXPECT_EQ(second.wait_exit(60s), 1) << "stdout: " << json(second.stdout_lines()).dump()
                                       << " stderr: " << json(second.stderr_lines()).dump();
   EXPECT_EQ(http_request(first.port(), "GET", "/api/status").status, 200);
+}
+
+// The end of the Windows session: WM_QUERYENDSESSION and WM_ENDSESSION to
+// the server's hidden window, as Windows sends them at log-off (sent by the
+// stand-in: Wine's wineboot --end-session does not reach the window). The
+// programs and what they opened are ended, their runs recorded, and the
+// server ends with status 0, all within the few seconds Windows allows.
+TEST(OnWineStart, TheEndOfTheSessionStopsEverythingInOrder) {
+  if (windows_build().empty()) GTEST_SKIP() << "VINTREL_WINDOWS_BUILD is not set";
+  WineApp app(WineApp::Options{});
+  ASSERT_NE(app.port(), 0);
+  {
+    WsClient ws(app.port());
+    ws.send_json({{"command", "skeleton"}, {"name", "Busy"}});
+    ws.recv_until("DONE_SKELETON", 120s);
+  }
+  const fs::path p = app.projects() / "Busy";
+  write_file(p / "main.py", "#!stand-in detach " + wine_path(p / "beat.txt") +
+                                "\n#!stand-in ignore-break\n#!stand-in out up\n#!stand-in forever\n");
+  WsClient runner(app.port());
+  runner.send_json({{"command", "run"}, {"project", "Busy"}});
+  runner.recv_until("[OUT] up", 60s);
+
+  std::map<std::string, std::string> env{{"WINEPREFIX", (windows_build() / "wineprefix").string()},
+                                         {"WINEDEBUG", "-all"}};
+  std::string command = "env";
+  for (const auto& [k, v] : env) command += " " + k + "='" + v + "'";
+  EXPECT_TRUE(file_keeps_changing(p / "beat.txt"));
+  const auto started = std::chrono::steady_clock::now();
+  auto [status, out] = run_command(command + " /usr/lib/wine/wine64 '" +
+                                   (windows_build() / "stand_in_python.exe").string() + "' --end-session 2>&1");
+  if (out.find("no session window") != std::string::npos) {
+    // A Wine without a display driver makes no window at all; the server
+    // says so on start-up.
+    EXPECT_TRUE(contains(app.stderr_lines(), "Cannot watch for the end of the session"))
+        << json(app.stderr_lines()).dump();
+    GTEST_SKIP() << "this Wine makes no windows (no display driver): " << json(app.stderr_lines()).dump();
+  }
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("query answered 1"), std::string::npos) << out;
+  EXPECT_EQ(app.wait_exit(30s), 0) << "stdout: " << json(app.stdout_lines()).dump()
+                                   << " stderr: " << json(app.stderr_lines()).dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // The program (which ignores Ctrl+Break) and the helper it opened are gone.
+  EXPECT_FALSE(file_keeps_changing(p / "beat.txt"));
+  EXPECT_NE(read_file(p / "vintrel.log").find("Process exited with code"), std::string::npos)
+      << read_file(p / "vintrel.log");
 }
 
 // A second start: "py" is the last resort on Windows, and Ctrl+C (SIGINT to
