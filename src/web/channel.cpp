@@ -266,7 +266,7 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
   static bool is_client_gone(const beast::error_code& ec) {
     return ec == websocket::error::closed || ec == net::error::eof || ec == net::error::connection_reset ||
            ec == net::error::operation_aborted || ec == net::error::broken_pipe || ec == beast::error::timeout ||
-           ec == net::error::bad_descriptor;
+           ec == net::error::bad_descriptor || ec == net::error::not_connected;
   }
 
   net::awaitable<void> close_gracefully() {

@@ -390,7 +390,7 @@ flows.output = async () => {
 // ends its input, Ctrl+C raises KeyboardInterrupt, a traceback keeps its
 // indentation, and a reload shows the same screen and can go on typing.
 const GREETER = `import sys\nname = input("Name? ")\nprint(f"Hello, {name}!")\nfor line in sys.stdin:\n    print("got", line.strip())\nprint("bye")\n`;
-const CRASH = `def explode():\n    values = {"a": 1}\n    return values["b"]\n\nprint("  indented\\n\\nafter a blank line")\nexplode()\n`;
+const CRASH = `import time\ndef explode():\n    values = {"a": 1}\n    return values["b"]\n\nprint("  indented\\n\\nafter a blank line", flush=True)\ntime.sleep(1.5)\nexplode()\n`;
 // The panel's rows as text (xterm draws spaces as no-break spaces).
 const terminalRows = (page) =>
   page.evaluate(() => [...document.querySelectorAll("#terminal .xterm-rows > div")].map((d) => (d.textContent || "").replace(/\u00a0/g, " ").trimEnd()));
@@ -450,11 +450,13 @@ flows.terminal = async () => {
     fs.writeFileSync(path.join(dir, "main.py"), CRASH);
     await page.click("#clear-output");
     await page.click("#run-project");
+    await waitForOutput(page, "after a blank line");
+    const printedRows = await terminalRows(page);
+    const at = printedRows.indexOf("  indented");
+    if (at < 0 || printedRows[at + 1] !== "" || printedRows[at + 2] !== "after a blank line") fail("indentation or the blank line lost: " + printedRows.join("|"));
     await waitForOutput(page, "KeyError: 'b'");
     const rows = await terminalRows(page);
-    const at = rows.indexOf("  indented");
-    if (at < 0 || rows[at + 1] !== "" || rows[at + 2] !== "after a blank line") fail("indentation or the blank line lost: " + rows.join("|"));
-    if (!rows.some((r) => /^  File ".*main\.py", line 3, in explode$/.test(r)) || !rows.includes('    return values["b"]')) fail("the traceback lost its indentation: " + rows.join("|"));
+    if (!rows.some((r) => /^  File ".*main\.py", line 4, in explode$/.test(r)) || !rows.includes('    return values["b"]')) fail("the traceback lost its indentation: " + rows.join("|"));
     await shot(page, "desktop-terminal-traceback");
 
     // Ctrl+C interrupts a running program (KeyboardInterrupt), unlike Stop.
