@@ -13,6 +13,8 @@ for b in "$BUILD_DIR"/bench/bench_*; do
   [[ -x "$b" ]] || continue
   name=$(basename "$b")
   [[ -n "${1:-}" && "$name" != *"$1"* ]] && continue
+  # The soak takes an hour: only when asked for by name.
+  [[ "$name" == bench_soak && "${1:-}" != *soak* ]] && continue
   echo "== $name"
   "$b" || { echo "!! $name missed its target"; status=1; }
 done

@@ -1,10 +1,16 @@
 // Soak: mixed work for a long time (an hour by default) on one program:
 // generations with the stand-in model service, runs with output (each
-// followed by an attached viewer), saves and restores, in a loop. Every
+// followed by an attached viewer), saves, a look at the history and a
+// restore, in a loop. The work is paced like a busy user's: one round starts
+// every `pace` seconds (2 by default; a round that takes longer is followed
+// by the next at once), so the figures compare like with like across the
+// hour instead of measuring how fast the machine is at each moment. Every
 // minute it prints the program's resident memory, its open descriptors, the
-// size of the history folder and the operations done so far. Not in CI.
+// size of the history folder and the operations done so far; at the end,
+// the growth of resident memory per minute over the second half (after the
+// warm-up), by least squares.
 //
-//   bench_soak [minutes=60]
+//   bench_soak [minutes=60] [pace_seconds=2]
 //
 // Exits 1 when an operation fails or the program ends.
 #include <chrono>
@@ -13,6 +19,9 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+#include <algorithm>
 
 #include "support/app_runner.hpp"
 #include "support/chat_server.hpp"
@@ -51,6 +60,7 @@ std::uintmax_t folder_bytes(const fs::path& folder) {
 
 int main(int argc, char** argv) {
   const int minutes = argc > 1 ? std::atoi(argv[1]) : 60;
+  const double pace = argc > 2 ? std::atof(argv[2]) : 2.0;
   ChatServer server;
   const std::string providers = "testprov:\n  name: Test Provider\n  base_url: " + server.base_url() +
                                 "\n  model: test-model\n  cost_input: 0.15\n  cost_output: 0.6\n";
@@ -65,18 +75,33 @@ int main(int argc, char** argv) {
 
   std::printf("minute  rss_kib  fds  history_kib  generations  runs  lines  saves  restores\n");
   long generations = 0, runs = 0, saves = 0, restores = 0, lines = 0;
+  std::vector<std::pair<double, double>> rss_by_minute;
   const auto start = Clock::now();
   auto next_report = start;
+  auto next_round = start;
+  const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pace));
   int minute = 0;
+  auto report = [&] {
+    const long rss = app.resident_kib();
+    rss_by_minute.emplace_back(minute, static_cast<double>(rss));
+    std::printf("%6d  %7ld  %3zu  %11ju  %11ld  %4ld  %5ld  %5ld  %8ld\n", minute, rss, fd_count(app.pid()),
+                folder_bytes(app.base_dir() / "history") / 1024, generations, runs, lines, saves, restores);
+    std::fflush(stdout);
+  };
   for (long round = 0; Clock::now() - start < std::chrono::minutes(minutes); ++round) {
-    if (Clock::now() >= next_report) {
-      std::printf("%6d  %7ld  %3zu  %11ju  %11ld  %4ld  %5ld  %5ld  %8ld\n", minute, app.resident_kib(),
-                  fd_count(app.pid()), folder_bytes(app.base_dir() / "history") / 1024, generations, runs, lines,
-                  saves, restores);
-      std::fflush(stdout);
-      ++minute;
-      next_report += std::chrono::minutes(1);
+    for (;;) {  // the figures when a minute is up, then the next round when its time comes
+      const auto now = Clock::now();
+      if (now >= next_report) {
+        report();
+        ++minute;
+        next_report += std::chrono::minutes(1);
+      } else if (now >= next_round) {
+        break;
+      } else {
+        std::this_thread::sleep_until(std::min(next_round, next_report));
+      }
     }
+    next_round = std::max(next_round + step, Clock::now());
     if (!app.running()) fail("the program ended");
 
     // A generation: a program printing 5,000 lines.
@@ -108,6 +133,11 @@ int main(int argc, char** argv) {
     const auto history = http_request(app.port(), "GET", "/api/projects/soak/history");
     if (history.status != 200) fail("history: " + history.body);
     const json entries = history.body_json();
+    if (round % 10 == 0 && !entries.empty()) {  // now and then the page of older entries too
+      const std::string last = entries.back()["id"];
+      const auto older = http_request(app.port(), "GET", "/api/projects/soak/history?before=" + last);
+      if (older.status != 200) fail("older history: " + older.body);
+    }
     if (entries.size() >= 2) {
       const std::string id = entries[1]["id"];
       const auto restored = http_request(app.port(), "POST", "/api/projects/soak/history/" + id + "/restore", "");
@@ -115,8 +145,19 @@ int main(int argc, char** argv) {
       ++restores;
     }
   }
-  std::printf("%6d  %7ld  %3zu  %11ju  %11ld  %4ld  %5ld  %5ld  %8ld\n", minute, app.resident_kib(),
-              fd_count(app.pid()), folder_bytes(app.base_dir() / "history") / 1024, generations, runs, lines, saves,
-              restores);
+  report();
+  // Growth after the warm-up: the slope of the second half's minutes.
+  std::vector<std::pair<double, double>> tail(rss_by_minute.begin() + static_cast<long>(rss_by_minute.size() / 2),
+                                              rss_by_minute.end());
+  if (tail.size() >= 2) {
+    double mx = 0, my = 0;
+    for (const auto& [x, y] : tail) mx += x, my += y;
+    mx /= static_cast<double>(tail.size());
+    my /= static_cast<double>(tail.size());
+    double sxy = 0, sxx = 0;
+    for (const auto& [x, y] : tail) sxy += (x - mx) * (y - my), sxx += (x - mx) * (x - mx);
+    std::printf("resident memory slope over minutes %.0f-%.0f: %.1f KiB/minute\n", tail.front().first,
+                tail.back().first, sxx > 0 ? sxy / sxx : 0.0);
+  }
   return 0;
 }

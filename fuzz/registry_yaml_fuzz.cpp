@@ -1,6 +1,7 @@
 // providers.yaml as found on disk: reading either gives a registry or fails
-// with an exception (never a crash or a hang), and what the YAML reader gives
-// writes back and reads the same.
+// with an exception (never a crash or a hang, also for deep nesting), and what
+// the YAML reader gives writes back and reads the same, also when written
+// over the old text with its comments kept.
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -34,6 +35,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();  // our own output must read back
   }
   if (reread.dump() != value.dump()) std::abort();
+
+  // Written over the input text with its comments kept, a registry (here the
+  // value with one member changed) still reads back as what was written.
+  if (value.is_object() && !value.empty()) {
+    json changed = value;
+    changed.begin().value() = json{{"model", "changed"}};
+    const std::string kept = yaml::dump_keeping_comments(text, changed);
+    try {
+      if (yaml::parse(kept).dump() != changed.dump()) std::abort();
+    } catch (const std::exception&) {
+      std::abort();
+    }
+  }
 
   // The whole load, with the file on disk and the stored keys merged in.
   fuzz::write_bytes(providers_file(), text);

@@ -57,7 +57,7 @@ int main() {
     // and records at once, and a leftover lock of the history could not be
     // told from one in use.
     fs::create_directories(config_dir());
-    if (!lock_for_process_life(config_dir() / "vintrel.lock")) {
+    if (!lock_data_folder(base_dir(), config_dir() / "vintrel.lock")) {
       std::cerr << "❌ FATAL: another Vintrel is already using the data folder " << path_to_utf8(base_dir())
                 << "; stop it first (or start this one from another folder)." << std::endl;
       return 2;

@@ -17,11 +17,20 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(path.resolve(nodeModules), "noop.js"));
 const esbuild = require("esbuild");
 
+// What the first screen does not need (the editor, the diff view) is
+// imported when first used and lands in chunks of its own, loaded then.
+// Chunks from an earlier build are removed first: their names carry a hash
+// of their content, so stale ones would pile up.
+const chunkDir = path.join(outdir, "chunks");
+fs.rmSync(chunkDir, { recursive: true, force: true });
+
 const result = await esbuild.build({
   entryPoints: { main: path.join(here, "src/main.ts"), style: path.join(here, "src/style.css") },
   outdir,
   bundle: true,
-  format: "iife",
+  format: "esm",
+  splitting: true,
+  chunkNames: "chunks/[name]-[hash]",
   target: ["chrome110", "firefox110", "safari16"],
   minify: true,
   sourcemap: "linked",
@@ -57,7 +66,8 @@ fs.writeFileSync(
 
 // Pre-compressed copies of the bundle, served to browsers that accept gzip:
 // the script is most of what a page load carries.
-for (const name of ["main.js", "style.css"]) {
+const chunks = fs.existsSync(chunkDir) ? fs.readdirSync(chunkDir).filter((f) => f.endsWith(".js")) : [];
+for (const name of ["main.js", "style.css", ...chunks.map((f) => "chunks/" + f)]) {
   const file = path.join(outdir, name);
   fs.writeFileSync(file + ".gz", zlib.gzipSync(fs.readFileSync(file), { level: 9 }));
 }

@@ -3,8 +3,13 @@
 #include "agent/builder.hpp"
 #include "agent/python_environment.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <system_error>
 
 #include "agent/build_report.hpp"
@@ -13,6 +18,7 @@
 #include "agent/generate.hpp"
 #include "agent/installer.hpp"
 #include "agent/process.hpp"
+#include "agent/project_stop.hpp"
 #include "agent/records.hpp"
 #include "agent/text.hpp"
 #include "agent/utils.hpp"
@@ -80,6 +86,17 @@ std::string join_flags(const std::vector<std::string>& hidden_imports) {
 
 namespace {
 
+// Builds under way, by project name (one manager per program; the table is
+// only touched from the event loop's thread).
+struct BuildWork {
+  bool cancelled = false;
+  std::shared_ptr<ChildProcess> child;  // the tool running now
+};
+std::map<std::string, std::vector<std::shared_ptr<BuildWork>>>& builds_under_way() {
+  static std::map<std::string, std::vector<std::shared_ptr<BuildWork>>> builds;
+  return builds;
+}
+
 bool exists_at(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -91,21 +108,36 @@ net::awaitable<void> forward_build_line(LogFn log, OutputStream, std::string raw
   co_await log("BUILD: " + strip_unicode_space(utf8_drop_invalid(raw)));
 }
 
+// Runs one tool of a build to its end, collecting both streams, with the
+// child kept in `work` so that a delete of the project can stop it.
+net::awaitable<ProcessResult> collect_tracked(std::shared_ptr<BuildWork> work, std::vector<std::string> argv,
+                                              ProcessOptions options) {
+  using namespace net::experimental::awaitable_operators;
+  options.own_process_group = true;  // a stop reaches what the tool starts
+  work->child = ChildProcess::start(co_await net::this_coro::executor, std::move(argv), std::move(options));
+  const std::shared_ptr<ChildProcess> child = work->child;
+  auto [out, err] = co_await (child->read_all(OutputStream::out) && child->read_all(OutputStream::err));
+  const int code = co_await child->wait();
+  work->child.reset();
+  co_return ProcessResult{code, std::move(out), std::move(err)};
+}
+
 // Installs the requirements into the build's environment: one pip run for the
 // whole file, and when it fails one run per requirement, so that a
 // standard-library name that pip cannot install (which the generation's
 // installer skips too) does not stop the build. Gives whether every other
 // requirement is installed; the failures are reported with pip's own lines.
-net::awaitable<bool> install_build_requirements(fs::path project_path, std::string python, std::string text,
-                                                LogFn log) {
+net::awaitable<bool> install_build_requirements(std::shared_ptr<BuildWork> work, fs::path project_path,
+                                                std::string python, std::string text, LogFn log) {
   const std::vector<std::string> reqs = fallback_requirements(text);
   if (reqs.empty()) co_return true;
   co_await log(std::string("💰 Installing the project's requirements into its environment..."));
   std::vector<std::string> bulk_argv{python, "-m", "pip", "install", "-r", path_to_utf8(project_path / "requirements.txt")};
   // Named first: GCC 12 destroys an aggregate temporary inside a co_await twice.
   ProcessOptions bulk_options = tool_process_options();
-  const ProcessResult bulk = co_await run_and_collect(std::move(bulk_argv), std::move(bulk_options));
+  const ProcessResult bulk = co_await collect_tracked(work, std::move(bulk_argv), std::move(bulk_options));
   if (bulk.exit_code == 0) co_return true;
+  if (work->cancelled) co_return false;
 
   std::vector<std::string> failed;
   std::vector<std::string> lines;
@@ -113,7 +145,8 @@ net::awaitable<bool> install_build_requirements(fs::path project_path, std::stri
     std::vector<std::string> argv{python, "-m", "pip", "install", req};
     // Named first: GCC 12 destroys an aggregate temporary inside a co_await twice.
     ProcessOptions tool_options = tool_process_options();
-    const ProcessResult one = co_await run_and_collect(std::move(argv), std::move(tool_options));
+    const ProcessResult one = co_await collect_tracked(work, std::move(argv), std::move(tool_options));
+    if (work->cancelled) co_return false;
     if (one.exit_code == 0 || names_standard_library_module(req)) continue;
     failed.push_back(req);
     for (auto& line : pip_failure_lines(one.err, one.out, 8)) lines.push_back(std::move(line));
@@ -159,6 +192,22 @@ net::awaitable<void> ProjectManager::build_executable(json project_name, LogFn l
     co_await log("❌ Could not find main.py to build.");
     co_return;
   }
+  // Kept in the table while the build runs, so a delete can stop it.
+  const auto work = std::make_shared<BuildWork>();
+  builds_under_way()[name].push_back(work);
+  struct Release {
+    std::map<std::string, std::vector<std::shared_ptr<BuildWork>>>& builds;
+    std::string name;
+    std::shared_ptr<BuildWork> work;
+    ~Release() {
+      auto it = builds.find(name);
+      if (it == builds.end()) return;
+      std::erase(it->second, work);
+      if (it->second.empty()) builds.erase(it);
+    }
+  } release{builds_under_way(), name, work};
+  const std::string stopped = "🛑 Build stopped: the project is being deleted.";
+
   co_await log("🔨 Starting PyInstaller build for " + name + "...");
   co_await log("Ensuring PyInstaller is installed...");
 
@@ -168,7 +217,11 @@ net::awaitable<void> ProjectManager::build_executable(json project_name, LogFn l
   std::vector<std::string> pip_argv{python, "-m", "pip", "install", "pyinstaller"};
   // Named first: GCC 12 destroys an aggregate temporary inside a co_await twice.
   ProcessOptions pip_options = tool_process_options();
-  const ProcessResult pip = co_await run_and_collect(std::move(pip_argv), std::move(pip_options));
+  const ProcessResult pip = co_await collect_tracked(work, std::move(pip_argv), std::move(pip_options));
+  if (work->cancelled) {
+    co_await log_callback(stopped);
+    co_return;
+  }
   if (pip.exit_code != 0) {
     co_await log("⚠️ pip could not install PyInstaller (exit code " + std::to_string(pip.exit_code) + "):");
     for (auto& line : pip_failure_lines(pip.err, pip.out)) co_await log("PIP: " + line);
@@ -182,7 +235,11 @@ net::awaitable<void> ProjectManager::build_executable(json project_name, LogFn l
   // there gives an executable that stops at its first import. The build
   // installs them, and does not go on when it cannot.
   if (requirement_text) {
-    const bool installed = co_await install_build_requirements(project_path, python, *requirement_text, log);
+    const bool installed = co_await install_build_requirements(work, project_path, python, *requirement_text, log);
+    if (work->cancelled) {
+      co_await log_callback(stopped);
+      co_return;
+    }
     if (!installed) {
       co_await log(std::string("❌ Build Failed. See logs above."));
       co_return;
@@ -210,13 +267,45 @@ net::awaitable<void> ProjectManager::build_executable(json project_name, LogFn l
   const LineHandler on_line = [log](OutputStream stream, std::string raw) {
     return forward_build_line(log, stream, std::move(raw));
   };
-  const int code = co_await run_forwarding_lines(std::move(plan.argv), std::move(options), on_line);
-  if (code == 0) {
+  options.own_process_group = true;  // a stop reaches what PyInstaller starts
+  work->child = ChildProcess::start(co_await net::this_coro::executor, std::move(plan.argv), std::move(options));
+  const std::shared_ptr<ChildProcess> child = work->child;
+  co_await forward_lines(*child, on_line);
+  const int code = co_await child->wait();
+  work->child.reset();
+  if (work->cancelled) {
+    co_await log_callback(stopped);
+  } else if (code == 0) {
     for (auto& line : missing_module_lines(project_path, name)) co_await log(std::move(line));
     co_await log("🏆 Build Success! Output: " + dist_path);
   } else {
     co_await log("❌ Build Failed. See logs above.");
   }
+}
+
+net::awaitable<bool> stop_project_work(ProjectManager& manager, std::string name,
+                                       std::chrono::steady_clock::duration wait) {
+  const LogFn quiet = [](std::string) -> net::awaitable<void> { co_return; };
+  const std::vector<std::string> lingering = manager.background_projects();
+  if (manager.active_processes.count(name) || std::count(lingering.begin(), lingering.end(), name))
+    co_await manager.stop_project_script(json(name), quiet);
+  auto& builds = builds_under_way();
+  // Each build notices the stop when its tool ends and leaves the table;
+  // one between two tools starts no other.
+  net::steady_timer poll(co_await net::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (builds.count(name)) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    const std::vector<std::shared_ptr<BuildWork>> running = builds[name];
+    for (const auto& work : running) {
+      work->cancelled = true;
+      if (const std::shared_ptr<ChildProcess> child = work->child; child && !child->exited())
+        co_await child->stop(std::chrono::seconds(5));
+    }
+    poll.expires_after(std::chrono::milliseconds(20));
+    co_await poll.async_wait(net::as_tuple(net::use_awaitable));
+  }
+  co_return true;
 }
 
 }  // namespace vintrel

@@ -1,8 +1,14 @@
 #include "agent/data_dir.hpp"
 
 #include <cstdlib>
+#include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -52,5 +58,41 @@ fs::path choose_base_dir(const fs::path& exe_dir) {
     if (const char* value = std::getenv(name)) env[name] = value;
   return choose_base_dir(exe_dir, env);
 }
+
+#ifdef _WIN32
+bool lock_data_folder(const fs::path&, const fs::path& lock_file) {
+  // Not inherited (no security attributes): a program Vintrel starts never
+  // holds the data folder. No delete sharing: the file cannot be deleted
+  // (which would let a second program in) while it is held.
+  HANDLE h = CreateFileW(lock_file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    // Held open by another program, without delete sharing by design.
+    if (err == ERROR_SHARING_VIOLATION) return false;
+    throw std::system_error(static_cast<int>(err), std::system_category(), "cannot open " + path_to_utf8(lock_file));
+  }
+  OVERLAPPED overlapped{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &overlapped)) {
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return false;
+    throw std::system_error(static_cast<int>(err), std::system_category(), "cannot lock " + path_to_utf8(lock_file));
+  }
+  return true;  // the handle stays open, and the lock held, until the process ends
+}
+#else
+bool lock_data_folder(const fs::path& folder, const fs::path&) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path_to_utf8(folder));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return false;
+    throw std::system_error(err, std::generic_category(), "cannot lock " + path_to_utf8(folder));
+  }
+  return true;  // the descriptor stays open, and the lock held, until the process ends
+}
+#endif
 
 }  // namespace vintrel

@@ -22,4 +22,15 @@ std::filesystem::path choose_base_dir(const std::filesystem::path& exe_dir,
 // The same for this process, with its own environment.
 std::filesystem::path choose_base_dir(const std::filesystem::path& exe_dir);
 
+// Takes an exclusive lock on the data folder `folder` for the rest of the
+// process's life, so that no second program works in it. On Linux it is
+// flock on the folder itself: there is no file whose removal would let a
+// second program in. On Windows, which locks files only, it is LockFileEx on
+// `lock_file` (made when missing), held open without delete sharing, so the
+// file cannot be deleted while it is held. The lock ends with the process
+// however it ends (kill -9 included) and is never handed to a child. Gives
+// false when another process holds it; throws std::system_error when the
+// folder or file cannot be opened.
+bool lock_data_folder(const std::filesystem::path& folder, const std::filesystem::path& lock_file);
+
 }  // namespace vintrel

@@ -54,6 +54,14 @@ class RegularFile {
   };
   Facts scan();
 
+  // Hands the open descriptor (a HANDLE on Windows) over to the caller, who
+  // closes it from then on; -1 when none is open.
+  std::intptr_t release_handle() {
+    const std::intptr_t h = handle_;
+    handle_ = -1;
+    return h;
+  }
+
  private:
   RegularFile() = default;
   // The system's side (safe_files_posix.cpp, safe_files_win.cpp): one read of

@@ -174,8 +174,13 @@ std::string size_text(std::uintmax_t bytes) {
 // The files Vintrel records, found by its own walk of the work tree (not
 // libgit2's, which trips over nested repositories and honours the project's
 // .gitignore). Links are recorded as links, never entered. Files over the
-// size limit go to `skipped`.
-std::vector<WorkFile> walk_work_tree(const fs::path& work_tree, std::vector<std::string>& skipped) {
+// size limit go to `skipped` (their paths, with their sizes for the entry's
+// note).
+struct SkippedFile {
+  std::string relative;
+  std::uintmax_t size = 0;
+};
+std::vector<WorkFile> walk_work_tree(const fs::path& work_tree, std::vector<SkippedFile>& skipped) {
   std::vector<WorkFile> files;
   std::vector<std::pair<fs::path, std::string>> pending{{work_tree, std::string()}};
   while (!pending.empty()) {
@@ -209,7 +214,7 @@ std::vector<WorkFile> walk_work_tree(const fs::path& work_tree, std::vector<std:
             static_cast<std::int64_t>(facts.st_mtim.tv_sec) * 1'000'000'000LL + facts.st_mtim.tv_nsec;
 #endif
         if (size > RECORDED_FILE_LIMIT) {
-          skipped.push_back(relative + " (" + size_text(size) + ")");
+          skipped.push_back({relative, size});
           continue;
         }
         files.push_back({relative, it->path(), false, executable, size, mtime_ns});
@@ -268,7 +273,8 @@ bool add_file(git_repository* repo, git_index* index, const WorkFile& file) {
 
 struct Staged {
   git_oid tree;
-  std::vector<std::string> skipped;
+  std::vector<std::string> skipped;   // the entry's note: "path (size)"
+  std::set<std::string> too_large;    // the paths of those files
 };
 
 Index open_index(git_repository* repo) {
@@ -281,10 +287,19 @@ Index open_index(git_repository* repo) {
 // what Vintrel never records left out) and gives the staged tree's id.
 Staged stage_work_tree(git_repository* repo, git_index* index, const fs::path& work_tree) {
   Staged out;
-  const std::vector<WorkFile> files = walk_work_tree(work_tree, out.skipped);
+  std::vector<SkippedFile> skipped;
+  const std::vector<WorkFile> files = walk_work_tree(work_tree, skipped);
   std::set<std::string> seen;
   for (const auto& file : files) {
     if (add_file(repo, index, file)) seen.insert(file.relative);
+  }
+  // A file that grew past the size limit is still there: it keeps the
+  // version recorded last (it is not shown as deleted), and the entry notes
+  // that its current content was left out.
+  for (const auto& file : skipped) {
+    out.skipped.push_back(file.relative + " (" + size_text(file.size) + ")");
+    out.too_large.insert(file.relative);
+    seen.insert(file.relative);
   }
   // Entries of files that are gone, or now left out.
   std::vector<std::string> gone;
@@ -464,12 +479,22 @@ std::string record_entry(const fs::path& repository, const fs::path& work_tree, 
   return commit_new_entry(repo.get(), staged.tree, described);
 }
 
-json history_entries(const fs::path& repository) {
+json history_entries(const fs::path& repository, std::size_t limit, const std::string& before) {
   json out = json::array();
+  limit = std::min(limit, HISTORY_PAGE_LIMIT);
   Repo repo = open_repository(repository, nullptr, /*create=*/false);
-  if (!repo) return out;
-  auto next = head_id(repo.get());
-  while (next) {
+  if (!repo) {
+    if (!before.empty()) throw HistoryEntryNotFound("No such history entry: " + before);
+    return out;
+  }
+  std::optional<git_oid> next;
+  if (before.empty()) {
+    next = head_id(repo.get());
+  } else {
+    const Commit after = find_commit(repo.get(), before);
+    if (git_commit_parentcount(after.get()) > 0) next = *git_commit_parent_id(after.get(), 0);
+  }
+  while (next && out.size() < limit) {
     const Commit commit = lookup_commit(repo.get(), *next);
     json meta = parse_entry_message(git_commit_message(commit.get()));
     json entry = json::object();
@@ -489,12 +514,13 @@ json history_entries(const fs::path& repository) {
     json files = json::array();
     const Diff diff = diff_of(repo.get(), commit.get());
     const size_t n = git_diff_num_deltas(diff.get());
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n && i < HISTORY_FILES_LISTED; ++i) {
       const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
       const char* path = d->status == GIT_DELTA_DELETED ? d->old_file.path : d->new_file.path;
       files.push_back(json{{"path", utf8_replace_invalid(path)}, {"status", status_text(d->status)}});
     }
     entry["files"] = std::move(files);
+    entry["file_count"] = n;
     out.push_back(std::move(entry));
     if (parents == 0) break;
     next = *git_commit_parent_id(commit.get(), 0);
@@ -657,9 +683,12 @@ RestoreResult restore_entry(const fs::path& repository, const fs::path& work_tre
     if (is_unrecorded(relative, false)) continue;  // Vintrel's own records stay as they are
     if (file.mode == GIT_FILEMODE_LINK || file.mode == GIT_FILEMODE_COMMIT) continue;  // no links are made
     const git_index_entry* current = git_index_get_bypath(index.get(), relative.c_str(), 0);
-    if (current && git_oid_equal(&current->id, &file.id) && current->mode == file.mode) continue;
+    // A file over the size limit is not what its index entry (the version
+    // recorded last) says: it is recorded as it is now before it is replaced.
+    const bool too_large = staged.too_large.count(relative) > 0;
+    if (!too_large && current && git_oid_equal(&current->id, &file.id) && current->mode == file.mode) continue;
     changes.push_back({relative, &file});
-    if (!current) {
+    if (!current || too_large) {
       std::error_code ec;
       const fs::path on_disk = work_tree / path_from_utf8(relative);
       const auto st = fs::symlink_status(on_disk, ec);
@@ -672,11 +701,16 @@ RestoreResult restore_entry(const fs::path& repository, const fs::path& work_tre
       }
     }
   }
+  RestoreResult result;
   {
     const size_t n = git_index_entrycount(index.get());
     for (size_t i = 0; i < n; ++i) {
       const git_index_entry* e = git_index_get_byindex(index.get(), i);
-      if (e && !wanted.count(e->path) && !is_unrecorded(e->path, false)) changes.push_back({e->path, nullptr});
+      if (!e || wanted.count(e->path) || is_unrecorded(e->path, false)) continue;
+      // A file too large for the history is never removed: its content
+      // would be nowhere afterwards.
+      if (staged.too_large.count(e->path)) result.kept.emplace_back(e->path);
+      else changes.push_back({e->path, nullptr});
     }
   }
   if (forced) {
@@ -685,7 +719,6 @@ RestoreResult restore_entry(const fs::path& repository, const fs::path& work_tre
   }
   commit_if_changed(repo.get(), staged);
 
-  RestoreResult result;
   {
     git_tree* t = nullptr;
     check(git_tree_lookup(&t, repo.get(), &staged.tree), "cannot read the recorded tree");

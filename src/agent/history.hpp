@@ -88,10 +88,20 @@ std::string record_entry(const std::filesystem::path& repository, const std::fil
                          const EntryInfo& info, bool even_if_unchanged = true);
 
 // The entries, newest first: id, parent (the entry before it, null for the
-// first), time, kind, prompt, model, tokens, price and the files changed
-// ({"path", "status"} with status added, modified, deleted, renamed).
-// An empty array when the project has no history yet.
-json history_entries(const std::filesystem::path& repository);
+// first), time, kind, prompt, model, tokens, price, the files changed
+// ({"path", "status"} with status added, modified, deleted, renamed; at most
+// HISTORY_FILES_LISTED of them) and "file_count" (all of them). An empty
+// array when the project has no history yet.
+//
+// Each entry costs a comparison of two trees, so one call gives at most
+// `limit` entries (capped at HISTORY_PAGE_LIMIT), starting after the entry
+// `before` when it is given (the next page of an earlier answer); an unknown
+// `before` throws HistoryEntryNotFound.
+inline constexpr std::size_t HISTORY_PAGE = 100;
+inline constexpr std::size_t HISTORY_PAGE_LIMIT = 500;
+inline constexpr std::size_t HISTORY_FILES_LISTED = 100;
+json history_entries(const std::filesystem::path& repository, std::size_t limit = HISTORY_PAGE,
+                     const std::string& before = std::string());
 
 // The unified diff of one entry against the entry before it, per file:
 // [{"path", "old_path", "status", "binary", "diff"}]. A file larger than
@@ -108,8 +118,9 @@ json entry_diff(const std::filesystem::path& repository, const std::string& id);
 
 // Puts the work tree back as it was at entry `id`: outside changes are
 // committed first, with the current content of every file the restore will
-// replace or remove (also one too large or otherwise not recorded), then the
-// recorded files are written as they were (files added since are removed;
+// replace (also one too large or otherwise not recorded), then the recorded
+// files are written as they were (files added since are removed, except one
+// too large for the history, which is left as it is and named in `kept`;
 // unrecorded files such as .venv are not touched, links are not made), and
 // the result is committed as a "restore" entry. Every file is first written
 // to a temporary file beside it; only when all are written are they renamed
@@ -119,6 +130,9 @@ struct RestoreResult {
   std::string entry_id;        // the new "restore" entry
   std::string requirements_before;  // requirements.txt before the restore ("" when absent)
   std::string requirements_after;   // and after it
+  // Files the entry did not have that were left in place because they are
+  // too large for the history (removing them would lose them).
+  std::vector<std::string> kept;
 };
 RestoreResult restore_entry(const std::filesystem::path& repository, const std::filesystem::path& work_tree,
                             const std::string& id);

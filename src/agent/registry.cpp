@@ -445,13 +445,14 @@ class AliasBudget : public YAML::EventHandler {
                                std::to_string(mark.column + 1) + "); such a file is refused");
     frames_.back().size += size;
   }
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    frames_.push_back(Frame{anchor, 1});
+    open(mark, anchor);
   }
   void OnSequenceEnd() override { close(); }
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
-    frames_.push_back(Frame{anchor, 1});
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(mark, anchor);
   }
   void OnMapEnd() override { close(); }
 
@@ -463,6 +464,14 @@ class AliasBudget : public YAML::EventHandler {
   void value(YAML::anchor_t anchor, std::uint64_t size) {
     if (anchor != YAML::NullAnchor) sizes_[anchor] = size;
     frames_.back().size += size;
+  }
+  void open(const YAML::Mark& mark, YAML::anchor_t anchor) {
+    // frames_ holds the document's own frame below the open collections.
+    if (static_cast<int>(frames_.size()) > MAX_YAML_DEPTH)
+      throw std::runtime_error("YAML nesting deeper than " + std::to_string(MAX_YAML_DEPTH) + " levels (line " +
+                               std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) +
+                               "); such a file is refused");
+    frames_.push_back(Frame{anchor, 1});
   }
   void close() {
     const Frame done = frames_.back();
@@ -535,6 +544,119 @@ std::string dump(const json& value) {
   return out;
 }
 
+namespace {
+
+// A top-level key of a block mapping starts a line at its first column.
+bool starts_top_level_entry(std::string_view line) {
+  if (line.empty()) return false;
+  const char c = line[0];
+  if (c == ' ' || c == '\t' || c == '#' || c == '\r' || c == '\n') return false;
+  return !line.starts_with("---") && !line.starts_with("...") && !line.starts_with("%");
+}
+
+bool is_comment_or_blank(std::string_view line) {
+  const size_t first = line.find_first_not_of(" \t\r\n");
+  return first == std::string_view::npos || line[first] == '#';
+}
+
+// One provider's text in the old file: the comment and blank lines straight
+// before its key, then its key line and everything up to the next entry's.
+struct Block {
+  std::string leading;
+  std::string body;
+  json record;
+};
+
+}  // namespace
+
+std::string dump_keeping_comments(const std::string& old_text, const json& value) {
+  const std::string plain = dump(value);
+  if (!value.is_object() || old_text.empty()) return plain;
+  std::string text;
+  text.reserve(old_text.size());
+  for (size_t i = 0; i < old_text.size(); ++i)  // CR LF read as LF
+    if (!(old_text[i] == '\r' && i + 1 < old_text.size() && old_text[i + 1] == '\n')) text.push_back(old_text[i]);
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end + 1 - at));
+    at = end + 1;
+  }
+  // The header: the comment and blank lines before the first entry, kept
+  // whatever changes. Anything else there (a directive, a document marker)
+  // and the old entries are not followed.
+  size_t i = 0;
+  while (i < lines.size() && is_comment_or_blank(lines[i])) ++i;
+  size_t header_end = i;
+  if (i < lines.size() && !starts_top_level_entry(lines[i])) {
+    std::string header;
+    for (size_t k = 0; k < i; ++k) header += lines[k];
+    return header + plain;
+  }
+  // Comments straight before the first entry go with it when it is kept.
+  while (header_end > 0 && is_comment_or_blank(lines[header_end - 1]) &&
+         lines[header_end - 1].find('#') != std::string::npos)
+    --header_end;
+  std::string header;
+  for (size_t k = 0; k < header_end; ++k) header += lines[k];
+  std::string pending;  // comment lines waiting for the entry they precede
+  for (size_t k = header_end; k < i; ++k) pending += lines[k];
+
+  std::map<std::string, Block> blocks;
+  try {
+    while (i < lines.size()) {
+      Block block;
+      block.leading = std::move(pending);
+      pending.clear();
+      block.body = lines[i++];
+      std::string tail;  // comment and blank lines that may precede the next entry
+      while (i < lines.size() && !starts_top_level_entry(lines[i])) {
+        if (is_comment_or_blank(lines[i])) {
+          tail += lines[i];
+        } else {
+          block.body += tail + lines[i];
+          tail.clear();
+        }
+        ++i;
+      }
+      if (i < lines.size()) pending = std::move(tail);
+      else block.body += tail;  // the file's last lines stay with its last entry
+      const json one = parse(block.body);
+      if (!one.is_object() || one.size() != 1) return header + plain;
+      const std::string id = one.begin().key();
+      if (blocks.count(id)) return header + plain;
+      block.record = one.begin().value();
+      blocks.emplace(id, std::move(block));
+    }
+  } catch (const std::exception&) {
+    return header + plain;  // the old file's entries cannot be told apart: only its header is kept
+  }
+
+  std::string out = header;
+  for (const auto& [id, record] : value.items()) {
+    auto it = blocks.find(id);
+    if (it == blocks.end()) {
+      out += dump(json{{id, record}});
+      continue;
+    }
+    out += it->second.leading;
+    if (it->second.record == record) {
+      out += it->second.body;
+    } else {
+      out += dump(json{{id, record}});
+    }
+  }
+  if (value.empty()) return header + plain;  // still an empty mapping, not an empty file
+  // Whatever the text looks like, it must read back as the value written.
+  try {
+    if (parse(out) == value) return out;
+  } catch (const std::exception&) {
+  }
+  return header + plain;
+}
+
 }  // namespace yaml
 
 // ---------------------------------------------------------------------------
@@ -547,15 +669,38 @@ constexpr fs::perms OWNER_ONLY = fs::perms::owner_read | fs::perms::owner_write;
 // Both registry files are small; a huge one would hold up every page load.
 std::string read_whole(const fs::path& file) { return read_regular_file(file, SMALL_FILE_LIMIT); }
 
+// Whether `value` nests deeper than `limit` levels of objects and arrays.
+bool nests_deeper(const json& value, int limit) {
+  if (!value.is_structured()) return false;
+  if (limit <= 0) return true;
+  for (const auto& item : value) {
+    if (nests_deeper(item, limit - 1)) return true;
+  }
+  return false;
+}
+
 void check_registry(const json& providers) {
   if (!providers.is_object()) throw std::invalid_argument("the provider registry must be an object");
   for (const auto& [id, record] : providers.items())
     if (!record.is_object()) throw std::invalid_argument("Provider '" + id + "' must be an object");
+  // What is written must read back: the reader refuses deeper nesting.
+  if (nests_deeper(providers, yaml::MAX_YAML_DEPTH))
+    throw std::invalid_argument("the provider registry nests deeper than " + std::to_string(yaml::MAX_YAML_DEPTH) +
+                                " levels");
 }
 
+// The user's comments in providers.yaml survive a save: the header, and
+// the comments of each provider kept (an unchanged provider keeps its text
+// as it was, comments inside it included).
 void write_providers_yaml(const json& providers) {
   fs::create_directories(config_dir());
-  write_file_atomic(providers_file(), to_system_encoding(to_text_mode(yaml::dump(providers))));
+  std::string old_text;
+  try {
+    if (fs::exists(providers_file())) old_text = from_system_encoding(read_whole(providers_file()));
+  } catch (const std::exception&) {
+    old_text.clear();  // unreadable: written afresh
+  }
+  write_file_atomic(providers_file(), to_system_encoding(to_text_mode(yaml::dump_keeping_comments(old_text, providers))));
 }
 
 }  // namespace

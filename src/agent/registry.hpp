@@ -62,12 +62,24 @@ namespace yaml {
 // How many values aliases may add to a document once expanded; a file whose
 // aliases stand for more is refused before anything is built.
 inline constexpr std::uint64_t MAX_ALIAS_EXPANSION = 100000;
+// The deepest nesting of mappings and sequences a registry file may hold
+// (a provider record needs three levels): deeper text is refused as it is
+// read, before the reader's own recursion or the conversion to JSON goes deep.
+inline constexpr int MAX_YAML_DEPTH = 64;
 // Parses YAML text the way a safe loader does (standard tags only, YAML 1.1
 // implicit types) into JSON. An empty document gives null.
 json parse(const std::string& text);
 // Writes a JSON value as block-style YAML in stored order; strings are quoted
 // whenever a plain scalar would read back as another value or type.
 std::string dump(const json& value);
+// As dump, for an object written over the YAML text `old_text`: the text's
+// header (what precedes its first entry) is kept, and so is each entry of
+// `value` that the old text holds: its leading comments always, and its
+// whole text, comments inside it included, when its value is unchanged.
+// Entries are written in the order of `value`. When the old text's entries
+// cannot be told apart, only its header is kept; the result always reads
+// back as `value`.
+std::string dump_keeping_comments(const std::string& old_text, const json& value);
 }  // namespace yaml
 
 }  // namespace vintrel

@@ -72,6 +72,9 @@ net::awaitable<void> ProjectManager::restore_project(json project_name, std::str
   if (new_entry) *new_entry = restored.entry_id;
   co_await log("⏪ Restored '" + name + "' to entry " + id.substr(0, 12) + " (new entry " +
                restored.entry_id.substr(0, 12) + ").");
+  for (const auto& file : restored.kept)
+    co_await log("⚠️ Kept " + file + " as it is: it is too large for the history (over " +
+                 std::to_string(RECORDED_FILE_LIMIT / (1024 * 1024)) + " MB), so removing it would lose it.");
   if (restored.requirements_before == restored.requirements_after) co_return;
 
   co_await log(std::string("💰 Requirements changed: bringing the environment in line..."));

@@ -145,6 +145,13 @@ void remove_file_in(const OpenFolder& folder, const std::string& name);
 void append_file_in(const OpenFolder& folder, const std::string& name, std::string_view bytes,
                     const std::filesystem::path& shown_path);
 
+// Moves the entry `from_name` of `from` (a file, a folder or a link, which
+// moves as a link) to `to_name` in `to`, both folders opened and checked as
+// above. Never replaces: when something already exists at the new place the
+// move fails with EEXIST and nothing changes. Throws std::system_error.
+void rename_entry_in(const OpenFolder& from, const std::string& from_name, const OpenFolder& to,
+                     const std::string& to_name);
+
 // What is at `name` in `folder`, links not followed.
 enum class EntryKind { missing, file, folder, link, other };
 EntryKind entry_kind_in(const OpenFolder& folder, const std::string& name, std::uintmax_t* size = nullptr);

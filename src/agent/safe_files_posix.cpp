@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <system_error>
@@ -270,6 +271,34 @@ void remove_file_in(const OpenFolder& folder, const std::string& name) {
     throw std::system_error(EINVAL, std::generic_category(), "cannot remove " + shown.string());
   if (::unlinkat(folder.native_handle(), name.c_str(), 0) != 0 && errno != ENOENT)
     throw std::system_error(errno, std::generic_category(), "cannot remove " + shown.string());
+}
+
+void rename_entry_in(const OpenFolder& from, const std::string& from_name, const OpenFolder& to,
+                     const std::string& to_name) {
+  const fs::path shown = from.path() / from_name;
+  auto fail = [&](int err) {
+    throw std::system_error(err, std::generic_category(),
+                            "cannot move " + shown.string() + " to " + (to.path() / to_name).string());
+  };
+  for (const std::string* name : {&from_name, &to_name})
+    if (name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos) fail(EINVAL);
+  // The system refuses to replace an existing entry itself, so nothing made
+  // there between a check and the move can be overwritten.
+  if (::renameat2(from.native_handle(), from_name.c_str(), to.native_handle(), to_name.c_str(), RENAME_NOREPLACE) == 0)
+    return;
+  if (errno != EINVAL && errno != ENOSYS) fail(errno);
+  // A file system without the no-replace move: a hard link cannot replace
+  // either, but folders cannot be linked, so for them the check stands
+  // just before the move.
+  struct stat st {};
+  if (::fstatat(to.native_handle(), to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) fail(EEXIST);
+  if (::fstatat(from.native_handle(), from_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::linkat(from.native_handle(), from_name.c_str(), to.native_handle(), to_name.c_str(), 0) != 0) fail(errno);
+    if (::unlinkat(from.native_handle(), from_name.c_str(), 0) != 0) fail(errno);
+    return;
+  }
+  if (::renameat(from.native_handle(), from_name.c_str(), to.native_handle(), to_name.c_str()) != 0) fail(errno);
 }
 
 namespace {

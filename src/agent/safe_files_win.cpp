@@ -382,6 +382,21 @@ void write_file_in(const OpenFolder& folder, const std::string& name, std::strin
   commit_file_in(folder, prepare_file_in(folder, name, content, mode, existing), name);
 }
 
+void rename_entry_in(const OpenFolder& from, const std::string& from_name, const OpenFolder& to,
+                     const std::string& to_name) {
+  const std::string what = "cannot move " + path_to_utf8(from.path() / path_from_utf8(from_name)) + " to " +
+                           path_to_utf8(to.path() / path_from_utf8(to_name));
+  if (!is_plain_name(from_name) || !is_plain_name(to_name)) throw_system_error(EINVAL, what);
+  // Without MOVEFILE_REPLACE_EXISTING the system refuses an existing target;
+  // a link (reparse point) moves as itself.
+  const fs::path source = from.real_path() / path_from_utf8(from_name);
+  const fs::path target = to.real_path() / path_from_utf8(to_name);
+  if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = ::GetLastError();
+    throw_system_error(err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS ? EEXIST : errno_of(err), what);
+  }
+}
+
 void remove_file_in(const OpenFolder& folder, const std::string& name) {
   const fs::path shown = folder.path() / path_from_utf8(name);
   if (!is_plain_name(name)) throw_system_error(EINVAL, "cannot remove " + path_to_utf8(shown));

@@ -26,6 +26,8 @@ void assemble_app(App& app) {
   register_provider_test_routes(app.router);
   register_history_routes(app.router);
   register_context_preview_routes(app.router);
+  register_file_ops_routes(app.router);
+  register_build_output_routes(app.router);
 }
 
 }  // namespace vintrel

@@ -29,6 +29,8 @@ void register_files_info_routes(Router& router);
 void register_provider_test_routes(Router& router);
 void register_history_routes(Router& router);
 void register_context_preview_routes(Router& router);
+void register_file_ops_routes(Router& router);
+void register_build_output_routes(Router& router);
 
 // What a route answers: a status code and a JSON body. Refusals carry
 // {"detail": text}.

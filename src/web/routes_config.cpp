@@ -129,7 +129,11 @@ RouteAnswer save_provider(ProjectManager& manager, const json& body) {
     return refusal(400, e.what());
   }
   registry[id->get<std::string>()] = std::move(record);
-  save_providers(registry);
+  try {
+    save_providers(registry);
+  } catch (const std::invalid_argument& e) {  // a record the file could not hold
+    return refusal(422, e.what());
+  }
   try {
     provider_client(manager).reload();
   } catch (const std::exception& e) {

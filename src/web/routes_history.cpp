@@ -1,7 +1,9 @@
 // History and spending routes: a project's history, one entry's diff, a
 // restore to an entry; the project's budget and the monthly budget.
 //
-//   GET  /api/projects/{name}/history              entries, newest first
+//   GET  /api/projects/{name}/history              entries, newest first; a page of
+//                                                  ?limit=N (default 100) entries, after
+//                                                  ?before=ID when given
 //   GET  /api/projects/{name}/history/{id}/diff    {"id", "files": [{path, old_path, status, binary, diff}]}
 //   POST /api/projects/{name}/history/{id}/restore {"status": "success", "id": new entry, "log": [messages]}
 //   GET  /api/projects/{name}/budget               {"total_cost", "budget"}
@@ -12,6 +14,8 @@
 // A restore that has to bring the environment in line waits for pip; its
 // messages come back in "log". The command channel's "restore" command does
 // the same with the messages streamed.
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include <openssl/crypto.h>
@@ -37,16 +41,43 @@ bool is_folder(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
+// A page size given in a query: digits only, 1 to HISTORY_PAGE_LIMIT.
+std::optional<std::size_t> parse_page_size(const std::string& text) {
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const std::size_t n = std::stoul(text);
+  if (n < 1 || n > HISTORY_PAGE_LIMIT) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 namespace routes {
 
+// One page of the history (see history_entries); `limit` and `before` as
+// the query gave them.
+RouteAnswer get_history_page(const ProjectManager& manager, const std::string& name,
+                             const std::optional<std::string>& limit, const std::optional<std::string>& before);
+
 RouteAnswer get_history(const ProjectManager& manager, const std::string& name) {
+  return get_history_page(manager, name, std::nullopt, std::nullopt);
+}
+
+RouteAnswer get_history_page(const ProjectManager& manager, const std::string& name,
+                             const std::optional<std::string>& limit, const std::optional<std::string>& before) {
   const auto folder = project_folder_of(manager, name);
   if (!folder) return refusal(403, "Access denied");
   if (!is_folder(*folder)) return refusal(404, "Project not found");
+  std::size_t count = HISTORY_PAGE;
+  if (limit) {
+    const auto parsed = parse_page_size(*limit);
+    static_assert(HISTORY_PAGE_LIMIT == 500, "the message below names the limit");
+    if (!parsed) return refusal(422, "'limit' must be a whole number from 1 to 500");
+    count = *parsed;
+  }
   try {
-    return RouteAnswer{200, history_entries(history_repository_path(manager.root, name))};
+    return RouteAnswer{200, history_entries(history_repository_path(manager.root, name), count, before.value_or(""))};
+  } catch (const HistoryEntryNotFound& e) {
+    return refusal(404, e.what());
   } catch (const HistoryError& e) {
     return refusal(500, e.what());
   }
@@ -172,7 +203,9 @@ net::awaitable<Response> restore_route(RequestContext& ctx, const json&) {
 void register_history_routes(Router& router) {
   add_route(router, http::verb::get, "/api/projects/{name}/history", BodyKind::none,
             [](RequestContext& ctx, const json&) {
-              return to_response(ctx.request, routes::get_history(ctx.manager, ctx.param("name")));
+              return to_response(ctx.request, routes::get_history_page(ctx.manager, ctx.param("name"),
+                                                                        ctx.query_param("limit"),
+                                                                        ctx.query_param("before")));
             });
   add_async_route(router, http::verb::get, "/api/projects/{name}/history/{id}/diff", BodyKind::none, diff_route);
   add_async_route(router, http::verb::post, "/api/projects/{name}/history/{id}/restore", BodyKind::none,

@@ -11,6 +11,7 @@
 #include "agent/history.hpp"
 #include "agent/json_limits.hpp"
 #include "agent/platform.hpp"
+#include "agent/project_stop.hpp"
 #include "agent/utils.hpp"
 #include "agent/records.hpp"
 #include "agent/safe_files.hpp"
@@ -29,11 +30,20 @@ namespace {
 // The cost a project's metadata file holds, or 0.0: a metadata file that is
 // missing, not a regular file (a folder, a FIFO), unreadable, too large or
 // not an object with total_cost costs nothing, and never fails the list.
-json project_cost(const fs::path& file) {
+// A project folder that is a link leading out of the projects root is
+// listed with no cost: nothing outside is read.
+json project_cost(const fs::path& real_root, const fs::path& projects_root, const fs::path& folder) {
   std::string text;
+  // Resolved first, as every route resolves a project folder: nothing
+  // outside is even opened. The read checks again on what it opened.
+  std::error_code ec;
+  const fs::path real = fs::canonical(folder, ec);
+  if (ec || !is_path_inside(path_to_utf8(real), path_to_utf8(real_root), IS_WINDOWS)) return 0.0;
   try {
-    text = read_regular_file(file, SMALL_FILE_LIMIT);
-  } catch (const FileError&) {
+    auto read = read_regular_file_inside(projects_root, folder / "vintrel.json", SMALL_FILE_LIMIT);
+    if (!read) return 0.0;
+    text = std::move(*read);
+  } catch (const std::exception&) {  // FileError, LeadsOutside
     return 0.0;
   }
   json meta = parse_json_or_discarded(text);
@@ -55,8 +65,10 @@ json list_projects(const fs::path& projects_root) {
   std::error_code ec;
   if (!fs::exists(projects_root, ec)) return out;
   std::vector<std::pair<std::string, json>> entries;
+  const fs::path real_root = fs::canonical(projects_root, ec);
   for (const auto& entry : fs::directory_iterator(projects_root))
-    entries.emplace_back(path_to_utf8(entry.path().filename()), project_cost(entry.path() / "vintrel.json"));
+    entries.emplace_back(path_to_utf8(entry.path().filename()),
+                         ec ? json(0.0) : project_cost(real_root, projects_root, entry.path()));
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [name, cost] : entries) out.push_back(json{{"name", name}, {"cost", std::move(cost)}});
   return out;
@@ -131,14 +143,23 @@ RouteAnswer delete_project(const ProjectManager& manager, const std::string& nam
   }
   switch (entry_kind_in(root, name)) {
     case EntryKind::missing: return refusal(404, "Project not found");
-    case EntryKind::link: return refusal(500, "Cannot call rmtree on a symbolic link");
-    case EntryKind::folder: break;
+    case EntryKind::link:
+      // A project folder that is a link: the link itself goes, never what it
+      // leads to.
+      try {
+        remove_file_in(root, name);
+      } catch (const std::system_error& e) {
+        return refusal(500, errno_text(e.code(), *folder));
+      }
+      break;
+    case EntryKind::folder:
+      try {
+        remove_folder_in(root, name);
+      } catch (const std::system_error& e) {
+        return refusal(500, errno_text(e.code(), *folder));
+      }
+      break;
     default: return refusal(500, errno_text(std::make_error_code(std::errc::not_a_directory), *folder));
-  }
-  try {
-    remove_folder_in(root, name);
-  } catch (const std::system_error& e) {
-    return refusal(500, errno_text(e.code(), *folder));
   }
   // The project's history goes with it.
   std::error_code ec;
@@ -256,9 +277,20 @@ void register_project_routes(Router& router) {
   add_route(router, http::verb::get, "/api/projects", BodyKind::none, [](RequestContext& ctx, const json&) {
     return json_response(ctx.request, http::status::ok, routes::list_projects(ctx.manager.root));
   });
-  add_route(router, http::verb::delete_, "/api/projects/{name}", BodyKind::none, [](RequestContext& ctx, const json&) {
-    return to_response(ctx.request, routes::delete_project(ctx.manager, ctx.param("name")));
-  });
+  add_async_route(router, http::verb::delete_, "/api/projects/{name}", BodyKind::none,
+                  [](RequestContext& ctx, const json&) -> net::awaitable<Response> {
+                    const std::string name = ctx.param("name");
+                    // What runs for the project stops first: its program and
+                    // its builds hold files in the folder.
+                    if (project_folder_by_name(ctx.manager, name)) {
+                      const bool stopped = co_await stop_project_work(ctx.manager, name);
+                      if (!stopped)
+                        co_return to_response(ctx.request,
+                                              refusal(409, "The build of '" + name +
+                                                               "' did not stop in time; try the delete again."));
+                    }
+                    co_return to_response(ctx.request, routes::delete_project(ctx.manager, name));
+                  });
   add_route(router, http::verb::get, "/api/projects/{name}/files", BodyKind::none,
             [](RequestContext& ctx, const json&) -> Response {
               std::string tree;

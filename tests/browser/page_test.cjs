@@ -1118,6 +1118,167 @@ flows.access = async () => {
   }
 };
 
+// The file list's actions: new file and folder, rename, upload (button and
+// drop), delete with a question, records kept out of reach, a refused name;
+// each change in the history. An open file is looked at with a bare 304
+// while it is unchanged; a conflict marks what differs; a build's
+// executable is downloaded from its link.
+flows.files = async () => {
+  const server = await new Server(exe, resourceDir).start();
+  try {
+    // A hand-made project: the file actions need no environment.
+    const dir = server.projectDir("tidy");
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, "main.py"), "print('hello')\n");
+    fs.writeFileSync(path.join(dir, "vintrel.json"), '{"total_cost": 0.0}');
+    const w = await newWatchedPage(browser, "files");
+    const { page } = w;
+    // Answers for the page's questions, in order: text for a prompt, true or false for a confirm.
+    const answers = [];
+    const asked = [];
+    page.removeAllListeners("dialog");
+    page.on("dialog", async (d) => {
+      asked.push(d.message());
+      const answer = answers.shift();
+      if (answer === false) await d.dismiss();
+      else await d.accept(typeof answer === "string" ? answer : undefined);
+    });
+    const onDisk = (rel) => fs.existsSync(path.join(dir, rel));
+    const entry = (rel) => page.locator(`#files-pane button.entry[data-path="${rel}"]`);
+    await page.goto(server.origin + "/");
+    await page.locator('#project-list button[data-name="tidy"]').click();
+    await entry("main.py").waitFor();
+
+    // A new file in a new folder: the folder opens to show it.
+    answers.push("pkg/util.py");
+    await page.click("#new-file");
+    await entry("pkg/util.py").waitFor();
+    if (!onDisk("pkg/util.py")) fail("the new file is not on disk");
+    // Rename it; the tree follows.
+    await entry("pkg/util.py").click();
+    answers.push("pkg/helpers.py");
+    await page.click("#rename-entry");
+    await entry("pkg/helpers.py").waitFor();
+    if (onDisk("pkg/util.py") || !onDisk("pkg/helpers.py")) fail("the rename did not move the file on disk");
+    // A rename onto an existing file is refused and loses nothing.
+    answers.push("main.py");
+    w.expect(409, "/files/rename");
+    await page.click("#rename-entry");
+    await waitFor("the refusal", async () => /already exists/.test(await text(page, "#tree-status")));
+    if (fs.readFileSync(path.join(dir, "main.py"), "utf8") !== "print('hello')\n") fail("main.py was overwritten");
+
+    // Upload two files into the chosen file's folder with the button.
+    const binary = Buffer.from([0, 1, 2, 250, 251, 252, 255, 10, 13]);
+    await page.setInputFiles("#upload-input", [
+      { name: "data.bin", mimeType: "application/octet-stream", buffer: binary },
+      { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("notes\n") },
+    ]);
+    await entry("pkg/data.bin").waitFor();
+    await entry("pkg/notes.txt").waitFor();
+    if (!fs.readFileSync(path.join(dir, "pkg", "data.bin")).equals(binary)) fail("the uploaded bytes differ");
+    // Dropped on the list's top: into the project folder; an existing file is replaced only when the user agrees.
+    const drop = (name, body, selector) =>
+      page.evaluate(
+        ([name, body, selector]) => {
+          const data = new DataTransfer();
+          data.items.add(new File([body], name));
+          const target = document.querySelector(selector);
+          for (const type of ["dragenter", "dragover", "drop"])
+            target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data }));
+        },
+        [name, body, selector],
+      );
+    await drop("dropped.py", "print('dropped')\n", "#record-list");
+    await entry("dropped.py").waitFor();
+    answers.push(false);
+    w.expect(409, "/files/upload");
+    await drop("main.py", "print('replaced')\n", "#record-list");
+    await waitFor("the question", async () => asked.some((q) => /main\.py already exists/.test(q)));
+    await page.waitForTimeout(300);
+    if (fs.readFileSync(path.join(dir, "main.py"), "utf8") !== "print('hello')\n") fail("main.py was replaced without asking");
+    // Dropped on a folder: into it.
+    await drop("inner.txt", "in the folder\n", '#file-tree button.entry.dir[data-path="pkg"]');
+    await entry("pkg/inner.txt").waitFor();
+
+    // A name the server refuses is said, and nothing is made.
+    answers.push("../escape.py");
+    w.expect(400, "/files/new");
+    await entry("main.py").click();
+    await page.click("#new-file");
+    await waitFor("the refusal of ..", async () => /cannot hold \. or \.\./.test(await text(page, "#tree-status")));
+    if (fs.existsSync(path.join(dir, "..", "escape.py"))) fail("a file was made outside the project");
+
+    // The project's records cannot be renamed or deleted from here.
+    await entry("vintrel.json").click();
+    if (!(await disabled(page, "#rename-entry")) || !(await disabled(page, "#delete-entry"))) fail("a record can be renamed or deleted");
+    await page.keyboard.press("Escape");
+
+    await axe(page, "file actions (light)");
+    await shot(page, "desktop-file-actions");
+    await page.click("#theme-toggle");
+    await axe(page, "file actions (dark)");
+    await page.click("#theme-toggle");
+
+    // Deleting asks first; main.py's question says what it is for.
+    await entry("pkg").click();
+    answers.push(true);
+    await page.click("#delete-entry");
+    await waitFor("pkg gone", async () => !onDisk("pkg") && (await entry("pkg").count()) === 0);
+    if (!/with everything in it/.test(asked[asked.length - 1])) fail("the folder's question does not say its files go too: " + asked[asked.length - 1]);
+    await entry("main.py").click();
+    answers.push(false);
+    await page.click("#delete-entry");
+    await waitFor("the question", async () => /Run starts/.test(asked[asked.length - 1]));
+    if (!onDisk("main.py")) fail("main.py was deleted although the user said no");
+
+    // Each change is an entry of the history.
+    await page.click("#refresh-history");
+    for (const title of ["New file pkg/util.py", "Renamed pkg/util.py to pkg/helpers.py", "Uploaded pkg/data.bin", "Uploaded dropped.py", "Deleted pkg"])
+      await page.locator("#history-list .kind", { hasText: title }).first().waitFor({ timeout: 10000 });
+
+    // An open file unchanged on disk is answered with a bare 304; a change reaches the editor.
+    const looks = [];
+    page.on("response", (r) => {
+      if (r.url().includes("/file?file=dropped.py")) looks.push(r.status());
+    });
+    await entry("dropped.py").click();
+    await page.locator("#editor-host .cm-content").waitFor();
+    await waitFor("two looks at the disk", async () => looks.filter((s) => s === 304).length >= 2, 15000);
+    fs.writeFileSync(path.join(dir, "dropped.py"), "print('changed elsewhere')\n");
+    await waitFor("the change in the editor", async () => (await editorText(page)).includes("changed elsewhere"), 10000);
+    // With unsaved edits, the conflict view marks what differs.
+    await page.click("#editor-host .cm-content");
+    await page.keyboard.press("Control+End");
+    await page.keyboard.type("# mine\n");
+    fs.writeFileSync(path.join(dir, "dropped.py"), "print('changed elsewhere')\nprint('and again')\n");
+    await page.locator("#conflict").waitFor({ state: "visible", timeout: 10000 });
+    await page.locator("#disk-host .cm-changedLine, #disk-host .cm-deletedChunk").first().waitFor({ timeout: 5000 });
+    await axe(page, "conflict with its differences marked (light)");
+    await shot(page, "desktop-conflict-marked");
+    await page.click("#conflict-take-disk");
+
+    // A build's executable: its link downloads it, its folder is shown to copy.
+    fs.mkdirSync(path.join(dir, "dist"));
+    const program = Buffer.alloc(200000, 7);
+    fs.writeFileSync(path.join(dir, "dist", "tidy"), program);
+    await page.reload();
+    const link = page.locator("#build-download");
+    await link.waitFor({ state: "visible", timeout: 10000 });
+    if (!(await text(page, "#build-folder")).endsWith(path.join("tidy", "dist"))) fail("the folder is not shown: " + (await text(page, "#build-folder")));
+    const [download] = await Promise.all([page.waitForEvent("download"), link.click()]);
+    if (download.suggestedFilename() !== "tidy") fail("the download is named " + download.suggestedFilename());
+    if (!fs.readFileSync(await download.path()).equals(program)) fail("the downloaded executable differs");
+    await axe(page, "build result shown");
+    w.check();
+    await page.context().close();
+  } catch (e) {
+    e.message += "\n--- program output ---\n" + server.log.slice(-3000);
+    throw e;
+  } finally {
+    await server.dispose();
+  }
+};
+
 async function main() {
   stub = new ChatStub();
   await stub.listen();

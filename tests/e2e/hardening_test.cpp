@@ -1,4 +1,4 @@
-// Hardening, round two (issue 20), end to end: the real executable in a
+// Hardening of history, restore, the channel and the ledger, end to end: the real executable in a
 // throwaway folder, the test Chat Completions server as its provider.
 //
 // One program runs for the whole binary; each test works on projects of its
@@ -100,7 +100,7 @@ class Hardening : public ::testing::Test {
 
 }  // namespace
 
-// Fault 1: a project folder that is a link out of the projects root is refused
+// A project folder that is a link out of the projects root is refused
 // by every route and command before anything is recorded, read or written.
 TEST_F(Hardening, ProjectFolderLinkedOutsideIsRefusedByEverySurface) {
   write_file(outside_ / "main.py", "print('outside')\n");
@@ -145,7 +145,7 @@ TEST_F(Hardening, ProjectFolderLinkedOutsideIsRefusedByEverySurface) {
   fs::remove(app_->projects_dir() / "dangling");
 }
 
-// Fault 2: deeply nested JSON from a request body, a channel message, a model
+// Deeply nested JSON from a request body, a channel message, a model
 // reply or a record is refused, and the server lives on.
 TEST_F(Hardening, DeepNestingIsRefusedWhereverJsonEnters) {
   const int deep = 100000;
@@ -191,7 +191,7 @@ TEST_F(Hardening, DeepNestingIsRefusedWhereverJsonEnters) {
   EXPECT_TRUE(app_->running());
 }
 
-// Fault 3: one program per data folder; a history lock left by a kill -9 is
+// One program per data folder; a history lock left by a kill -9 is
 // removed at the next start; a history failure reaches the page.
 TEST(HardeningStart, ASecondProgramOnTheSameDataFolderRefusesToStart) {
   App first;
@@ -205,6 +205,14 @@ TEST(HardeningStart, ASecondProgramOnTheSameDataFolderRefusesToStart) {
   EXPECT_TRUE(said) << json(err).dump();
   EXPECT_TRUE(first.running());
   EXPECT_EQ(http_request(first.port(), "GET", "/api/projects").status, 200);
+
+  // No file whose removal would let a second program in.
+  std::error_code ec;
+  fs::remove(first.base_dir() / "config" / "vintrel.lock", ec);
+  App third(AppOptions{.start = false, .base_dir = first.base_dir()});
+  third.start(/*wait_ready=*/false);
+  EXPECT_EQ(third.wait_exit(20s), 2) << "a second program started once a file was removed";
+  EXPECT_TRUE(first.running());
 }
 
 TEST(HardeningStart, AStaleHistoryLockIsRemovedAtStartAndAFailureIsInTheAnswer) {
@@ -241,7 +249,7 @@ TEST(HardeningStart, AStaleHistoryLockIsRemovedAtStartAndAFailureIsInTheAnswer) 
   }
 }
 
-// Fault 8: a file's diff is capped, and the answer says so.
+// A file's diff is capped, and the answer says so.
 TEST_F(Hardening, DiffsAreCappedPerFileAndSaySo) {
   auto lines = [](const std::string& word, size_t bytes) {
     std::string s;
@@ -309,7 +317,7 @@ TEST_F(Hardening, ADiffAnswerIsCappedAsAWhole) {
   EXPECT_GT(shown, 0u);
 }
 
-// Fault 11: an attached viewer that never reads does not hold the run back:
+// An attached viewer that never reads does not hold the run back:
 // the starter gets every line at full speed, the viewer a notice in place of
 // the lines it could not take.
 TEST(HardeningViewer, AViewerThatNeverReadsDoesNotHoldTheRun) {
@@ -374,7 +382,7 @@ TEST(HardeningViewer, AViewerThatNeverReadsDoesNotHoldTheRun) {
   EXPECT_EQ(seen + not_shown, static_cast<std::size_t>(total)) << seen << " + " << not_shown;
 }
 
-// Fault 12: what a program started outlives its normal exit but stays
+// What a program started outlives its normal exit but stays
 // tracked with the project: the status shows it, Stop ends its group, and
 // shutdown ends even a child that escaped into a session of its own.
 namespace {

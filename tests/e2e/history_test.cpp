@@ -189,6 +189,19 @@ TEST_F(History, OutsideEditsDiffsAndRestoreOfAnOlderEntry) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"save", "outside", "generate", "generate", "initial"}));
   EXPECT_EQ(entries[0]["file"], "main.py");
 
+  // The list in pages: the entries after a given one, a bounded page size.
+  const auto page = [&](const std::string& query) {
+    return http_request(app_->port(), "GET", "/api/projects/older/history?" + query);
+  };
+  const auto second = page("limit=2&before=" + entries[1]["id"].get<std::string>());
+  ASSERT_EQ(second.status, 200) << second.body;
+  ASSERT_EQ(second.body_json().size(), 2u);
+  EXPECT_EQ(second.body_json()[0]["id"], entries[2]["id"]);
+  EXPECT_EQ(second.body_json()[1]["id"], entries[3]["id"]);
+  for (const std::string bad : {"limit=0", "limit=501", "limit=x", "limit=-1"})
+    EXPECT_EQ(page(bad).status, 422) << bad;
+  EXPECT_EQ(page("before=" + std::string(40, 'b')).status, 404);
+
   // Diffs: added and changed (first generation), changed and deleted (outside).
   struct Case {
     size_t entry;

@@ -1,4 +1,4 @@
-// What the history records and how a restore writes (issue 20): nested
+// What the history records and how a restore writes: nested
 // repositories and the project's .gitignore do not narrow it, large files are
 // left out with a note, Vintrel's own records (rotated logs too) stay out, and
 // a restore writes new files (never into a hard link), records what it
@@ -83,7 +83,7 @@ class HistoryFiles : public ::testing::Test {
   fs::path base_, project_, outside_, repo_;
 };
 
-// Fault 5 (and 15): nested repositories and the project's own .gitignore do
+// Nested repositories and the project's own .gitignore do
 // not break or narrow the history; Vintrel's own records stay out.
 TEST_F(HistoryFiles, NestedRepositoriesAndTheProjectsGitignoreDoNotNarrowHistory) {
   write_file(project_ / "main.py", "print(1)\n");
@@ -114,7 +114,7 @@ TEST_F(HistoryFiles, NestedRepositoriesAndTheProjectsGitignoreDoNotNarrowHistory
   EXPECT_EQ(files_of(newest()).at("lib/x.py"), "X = 2\n");
 }
 
-// Fault 5: a recorded file has a size limit; a larger one is left out with a
+// A recorded file has a size limit; a larger one is left out with a
 // note in the entry.
 TEST_F(HistoryFiles, AFileOverTheSizeLimitIsLeftOutWithANote) {
   write_file(project_ / "main.py", "print(1)\n");
@@ -125,7 +125,60 @@ TEST_F(HistoryFiles, AFileOverTheSizeLimitIsLeftOutWithANote) {
   EXPECT_EQ(entry["skipped"], json::array({"big.bin (16.0 MB)"})) << entry.dump();
 }
 
-// Fault 4: a restore replaces a file with a new one; a hard link to an outside
+// A recorded file that grows past the size limit keeps its last recorded
+// version in later entries (with a note), is not shown as deleted, and a
+// restore to an entry without it leaves it in place.
+TEST_F(HistoryFiles, AFileGrownPastTheLimitIsNeitherShownDeletedNorRemoved) {
+  write_file(project_ / "main.py", "print(1)\n");
+  const std::string before_it = record_outside_changes(repo_, project_);
+  write_file(project_ / "data.bin", "small\n");
+  EntryInfo save;
+  save.kind = "save";
+  record_entry(repo_, project_, save);
+  const std::string big(RECORDED_FILE_LIMIT + 1, 'x');
+  write_file(project_ / "data.bin", big);
+  write_file(project_ / "main.py", "print(2)\n");
+  record_entry(repo_, project_, save);
+
+  const json entry = history_entries(repo_).at(0);
+  EXPECT_EQ(entry["files"], json::array({json{{"path", "main.py"}, {"status", "modified"}}})) << entry.dump();
+  EXPECT_EQ(entry["skipped"], json::array({"data.bin (16.0 MB)"})) << entry.dump();
+  EXPECT_EQ(files_of(entry["id"]).at("data.bin"), "small\n");
+
+  const RestoreResult restored = restore_entry(repo_, project_, before_it);
+  EXPECT_EQ(restored.kept, std::vector<std::string>{"data.bin"});
+  EXPECT_EQ(read_file(project_ / "data.bin"), big);
+  EXPECT_EQ(read_file(project_ / "main.py"), "print(1)\n");
+  EXPECT_EQ(history_entries(repo_).at(0)["files"],
+            json::array({json{{"path", "main.py"}, {"status", "modified"}}}));
+}
+
+// The list comes in pages: a limit, and the entries after a given one.
+TEST_F(HistoryFiles, TheListComesInPages) {
+  EntryInfo save;
+  save.kind = "save";
+  std::vector<std::string> ids;  // oldest first
+  for (int i = 0; i < 7; ++i) {
+    write_file(project_ / "main.py", "print(" + std::to_string(i) + ")\n");
+    ids.push_back(record_entry(repo_, project_, save));
+  }
+  const json first = history_entries(repo_, 3);
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0]["id"], ids[6]);
+  EXPECT_EQ(first[2]["id"], ids[4]);
+  EXPECT_EQ(first[0]["file_count"], 1);
+  const json next = history_entries(repo_, 3, first[2]["id"]);
+  ASSERT_EQ(next.size(), 3u);
+  EXPECT_EQ(next[0]["id"], ids[3]);
+  const json last = history_entries(repo_, 3, next[2]["id"]);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0]["id"], ids[0]);
+  EXPECT_TRUE(history_entries(repo_, 3, ids[0]).empty());
+  EXPECT_THROW(history_entries(repo_, 3, std::string(40, '0')), HistoryEntryNotFound);
+  EXPECT_EQ(history_entries(repo_, 100000).size(), 7u);  // capped, not refused
+}
+
+// A restore replaces a file with a new one; a hard link to an outside
 // file in its place is never written through.
 TEST_F(HistoryFiles, RestoreNeverWritesThroughAHardLink) {
   write_file(project_ / "main.py", "old\n");
@@ -139,7 +192,7 @@ TEST_F(HistoryFiles, RestoreNeverWritesThroughAHardLink) {
   EXPECT_EQ(fs::hard_link_count(project_ / "main.py"), 1u);
 }
 
-// Fault 6: a file the restore replaces is in history first, also one that
+// A file the restore replaces is in history first, also one that
 // was not recorded (ignored before, or over the size limit).
 TEST_F(HistoryFiles, RestoreRecordsWhatItReplacesFirst) {
   write_file(project_ / "data.txt", "old\n");
@@ -161,7 +214,7 @@ TEST_F(HistoryFiles, RestoreRecordsWhatItReplacesFirst) {
   EXPECT_TRUE(in_any_entry("data.txt", big)) << "the large file's content is nowhere";
 }
 
-// Fault 7: a restore that cannot write everything (here: a file size limit
+// A restore that cannot write everything (here: a file size limit
 // standing in for a full disk) changes no file and leaves no temporary file.
 TEST_F(HistoryFiles, RestoreThatRunsOutOfSpaceChangesNothing) {
   write_file(project_ / "big.txt", std::string(600000, 'a'));
@@ -200,7 +253,7 @@ TEST_F(HistoryFiles, RestoreThatRunsOutOfSpaceChangesNothing) {
   EXPECT_EQ(read_file(project_ / "main.py"), "v1\n");
 }
 
-// Fault 15: the rotated project log is never restored over nor removed.
+// The rotated project log is never restored over nor removed.
 TEST_F(HistoryFiles, RestoreLeavesVintrelsOwnRecordsAlone) {
   write_file(project_ / "main.py", "v1\n");
   const std::string first = record_outside_changes(repo_, project_);

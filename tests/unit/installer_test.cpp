@@ -255,7 +255,7 @@ TEST_F(Installer, PipThatCannotStartLeavesTheOperation) {
   EXPECT_EQ(messages, std::vector<std::string>{"Installing dependencies using " + pip + "..."});
 }
 
-// Fault 10 (issue 20): an undo never removes the environment's own tooling.
+// An undo never removes the environment's own tooling.
 TEST(UndoRequirements, PipSetuptoolsAndWheelAreNeverUninstalled) {
   struct Case {
     std::string before, after;

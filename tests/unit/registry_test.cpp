@@ -137,7 +137,7 @@ TEST_F(Registry, KeyFileOddities) {
   }
 }
 
-// Fault 13 (issue 20): a provider missing from providers.yaml keeps its key
+// A provider missing from providers.yaml keeps its key
 // when another one is saved; one that a save removes loses it.
 TEST_F(Registry, AProviderMissingFromTheYamlKeepsItsKey) {
   write_file(providers_file(), "a:\n  model: m\nb:\n  model: n\n");
@@ -160,6 +160,111 @@ TEST_F(Registry, AProviderMissingFromTheYamlKeepsItsKey) {
   reg["b"]["api_key"] = "";
   save_providers(reg);
   EXPECT_EQ(load_keys(), json::object());
+}
+
+// A save keeps the user's comments: the header, the comments before each
+// provider kept, and an untouched provider's text as it was; the result reads
+// back (also for an independent reader) as what was saved.
+TEST_F(Registry, SavingKeepsTheUsersComments) {
+  const std::string text =
+      "# My providers: keep this header.\n"
+      "\n"
+      "# The work account.\n"
+      "work:\n"
+      "  model: m1   # the cheap one\n"
+      "  # cost per million tokens\n"
+      "  cost_input: 1.5\n"
+      "\n"
+      "# old:\n"
+      "#   model: retired\n"
+      "home:\n"
+      "  model: m2\n"
+      "spare:\n"
+      "  model: m3\n"
+      "# the end\n";
+  write_file(providers_file(), text);
+  json reg = load_providers();
+  reg["home"]["model"] = "m2b";
+  reg.erase("spare");
+  reg["new"] = {{"model", "m4"}};
+  save_providers(reg);
+  const std::string saved = read_file(providers_file());
+  EXPECT_EQ(saved,
+            "# My providers: keep this header.\n"
+            "\n"
+            "# The work account.\n"
+            "work:\n"
+            "  model: m1   # the cheap one\n"
+            "  # cost per million tokens\n"
+            "  cost_input: 1.5\n"
+            "\n"
+            "# old:\n"
+            "#   model: retired\n"
+            "home:\n"
+            "  model: m2b\n"
+            "new:\n"
+            "  model: m4\n");
+  json expected = reg;
+  EXPECT_EQ(load_providers(), expected);
+  EXPECT_EQ(read_with_pyyaml(providers_file()), json::parse(expected.dump()));
+
+  // A reorder moves each provider with its comments.
+  save_providers(reorder_registry(load_providers(), json::array({"home", "work"})));
+  EXPECT_EQ(read_file(providers_file()),
+            "# My providers: keep this header.\n"
+            "\n"
+            "\n"
+            "# old:\n"
+            "#   model: retired\n"
+            "home:\n"
+            "  model: m2b\n"
+            "# The work account.\n"
+            "work:\n"
+            "  model: m1   # the cheap one\n"
+            "  # cost per million tokens\n"
+            "  cost_input: 1.5\n"
+            "new:\n"
+            "  model: m4\n");
+
+  // Entries that cannot be told apart (one alias reaching into another):
+  // the header stays, the rest is written afresh, and it reads back.
+  write_file(providers_file(), "# header\n\nbase: &b\n  model: m\nother: *b\n");
+  reg = load_providers();
+  reg["base"]["model"] = "changed";
+  save_providers(reg);
+  EXPECT_EQ(read_file(providers_file()).rfind("# header\n\nbase:", 0), 0u) << read_file(providers_file());
+  EXPECT_EQ(load_providers(), reg);
+}
+
+// Nesting deeper than the limit is refused when read, with a clear reason,
+// whatever the style; and a save that would write it is refused too.
+TEST_F(Registry, DeepNestingIsRefusedWithItsReason) {
+  for (const std::string& deep : {"a: " + std::string(100000, '[') + std::string(100000, ']') + "\n",
+                                  "a: " + std::string(100000, '{') + "\n",
+                                  [] {
+                                    std::string t;
+                                    for (int i = 0; i < 1000; ++i) t += std::string(i, ' ') + "k:\n";
+                                    return t;
+                                  }()}) {
+    write_file(providers_file(), deep);
+    try {
+      load_providers();
+      ADD_FAILURE() << "deep nesting was read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("YAML nesting deeper than 64 levels"), std::string::npos) << e.what();
+    }
+  }
+  // 64 levels in all are fine.
+  std::string ok = "a:\n  b: ";
+  for (int i = 0; i < 62; ++i) ok += "[";
+  for (int i = 0; i < 62; ++i) ok += "]";
+  write_file(providers_file(), ok + "\n");
+  EXPECT_NO_THROW(load_providers());
+
+  json record = json::array();
+  for (int i = 0; i < 80; ++i) record = json::array({record});
+  EXPECT_THROW(save_providers(json{{"a", {{"model", "m"}, {"extra", record}}}}), std::invalid_argument);
+  EXPECT_NO_THROW(load_providers());
 }
 
 TEST_F(Registry, ADamagedKeyFileIsKeptAsideNotOverwritten) {

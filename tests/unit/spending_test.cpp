@@ -1,4 +1,4 @@
-// The spending ledger and the budget files (issue 20): a cut-short last line
+// The spending ledger and the budget files: a cut-short last line
 // of the ledger never swallows the next charge; the project's budget is read
 // with the cap the project list uses.
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ class Spending : public ::testing::Test {
   fs::path base_, root_;
 };
 
-// Fault 9.
+// A damaged last line is skipped, and the next charge starts a line of its own.
 TEST_F(Spending, ACutShortLastLineDoesNotSwallowTheNextCharge) {
   const std::string month = current_month();
   const std::string earlier = "{\"time\":\"" + month + "-01T10:00:00\",\"price\":0.5}\n";
@@ -47,7 +47,7 @@ TEST_F(Spending, ACutShortLastLineDoesNotSwallowTheNextCharge) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
 }
 
-// Fault 14.
+// The budget routes read a project's records with the list's size cap.
 TEST_F(Spending, TheProjectsBudgetIsReadWithTheListsCap) {
   const fs::path p = root_ / "huge";
   fs::create_directories(p);

@@ -9,7 +9,7 @@ import { Decoration, EditorView, lineNumbers } from "@codemirror/view";
 import { unifiedMergeView } from "@codemirror/merge";
 import { syntaxHighlighting } from "@codemirror/language";
 import { python } from "@codemirror/lang-python";
-import { highlight, baseTheme } from "./editor";
+import { highlight, baseTheme } from "./codeview";
 
 export interface HunkSides {
   before: string;

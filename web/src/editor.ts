@@ -3,73 +3,27 @@
 // and sends it with every save, so the server refuses to overwrite a file
 // that changed meanwhile. A change on disk is picked up: with no unsaved
 // edits the editor reloads, otherwise it shows both versions and the user
-// chooses.
-import { EditorState, Compartment, type Extension } from "@codemirror/state";
-import {
-  EditorView,
-  keymap,
-  lineNumbers,
-  highlightActiveLine,
-  highlightActiveLineGutter,
-  drawSelection,
-  highlightSpecialChars,
-} from "@codemirror/view";
-import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
-import { search, searchKeymap, highlightSelectionMatches } from "@codemirror/search";
-import { syntaxHighlighting, HighlightStyle, indentOnInput, indentUnit, bracketMatching } from "@codemirror/language";
-import { python } from "@codemirror/lang-python";
-import { tags as t } from "@lezer/highlight";
+// chooses. The look at the disk names the version it has (If-None-Match), so
+// an unchanged file costs a bare 304, however large it is.
 import { api, HttpError, projectUrl, type FileContent } from "./api";
+import type { CodeView } from "./codeview";
 import { $, errorText, formatBytes, setStatus } from "./dom";
 
-// Colours come from the style sheet's variables, so one style serves both themes.
-export const highlight = HighlightStyle.define([
-  { tag: [t.keyword, t.controlKeyword, t.definitionKeyword, t.moduleKeyword], color: "var(--syn-keyword)" },
-  { tag: [t.string, t.special(t.string)], color: "var(--syn-string)" },
-  { tag: [t.comment, t.lineComment], color: "var(--syn-comment)", fontStyle: "italic" },
-  { tag: [t.number, t.bool, t.null], color: "var(--syn-number)" },
-  { tag: [t.function(t.variableName), t.function(t.propertyName)], color: "var(--syn-function)" },
-  { tag: [t.definition(t.variableName), t.className, t.definition(t.className)], color: "var(--syn-definition)" },
-  { tag: [t.operator, t.punctuation], color: "var(--syn-operator)" },
-]);
+// CodeMirror comes with the first file opened.
+let codeModule: Promise<typeof import("./codeview")> | null = null;
+const loadCode = () => (codeModule ??= import("./codeview"));
 
-export const baseTheme = EditorView.theme({
-  "&": { height: "100%", fontSize: "13px", backgroundColor: "var(--editor-bg)", color: "var(--text)" },
-  ".cm-scroller": { fontFamily: "ui-monospace, 'DejaVu Sans Mono', 'Liberation Mono', monospace" },
-  ".cm-gutters": { backgroundColor: "var(--panel)", color: "var(--muted)", borderRight: "1px solid var(--border)" },
-  ".cm-activeLine": { backgroundColor: "var(--active-line)" },
-  ".cm-activeLineGutter": { backgroundColor: "var(--active-line)" },
-  "&.cm-focused": { outline: "2px solid var(--focus)" },
-  ".cm-cursor": { borderLeftColor: "var(--text)" },
-  "&.cm-focused .cm-selectionBackground, .cm-selectionBackground, ::selection": { backgroundColor: "var(--selection)" },
-  ".cm-panels": { backgroundColor: "var(--panel)", color: "var(--text)" },
-  ".cm-textfield": { backgroundColor: "var(--input-bg)", color: "var(--text)", border: "1px solid var(--border)" },
-  ".cm-button": { backgroundImage: "none", backgroundColor: "var(--button-bg)", color: "var(--text)" },
-});
-
-function languageFor(path: string): Extension {
-  return /\.pyw?$/i.test(path) ? python() : [];
-}
-
-function baseExtensions(label: string, language: Extension, readOnly: boolean): Extension[] {
-  return [
-    lineNumbers(),
-    highlightActiveLineGutter(),
-    highlightSpecialChars(),
-    drawSelection(),
-    highlightActiveLine(),
-    highlightSelectionMatches(),
-    bracketMatching(),
-    syntaxHighlighting(highlight),
-    baseTheme,
-    search({ top: true }),
-    // In the tab order also when read-only, so that a long file can be
-    // scrolled from the keyboard (an editable one is focusable anyway).
-    EditorView.contentAttributes.of({ "aria-label": label, tabindex: "0" }),
-    EditorState.readOnly.of(readOnly),
-    EditorView.editable.of(!readOnly),
-    language,
-  ];
+// The file as the server has it, or null when it still has `file.version`.
+async function fetchIfChanged(file: OpenedFile): Promise<FileContent | null> {
+  const res = await fetch(projectUrl(file.project, "/file?file=" + encodeURIComponent(file.path)), {
+    headers: { Accept: "application/json", "If-None-Match": `"${file.version}"` },
+    credentials: "same-origin",
+    cache: "no-store",
+  });
+  if (res.status === 304) return null;
+  const data = (res.headers.get("Content-Type") ?? "").startsWith("application/json") ? await res.json() : null;
+  if (!res.ok) throw new HttpError(res.status, typeof data?.detail === "string" ? data.detail : `HTTP ${res.status}`);
+  return data as FileContent;
 }
 
 export interface OpenedFile {
@@ -80,13 +34,17 @@ export interface OpenedFile {
 }
 
 export class FileEditor {
-  private view: EditorView | null = null;
-  private diskView: EditorView | null = null;
+  private view: CodeView | null = null;
+  private diskView: CodeView | null = null;
   private file: OpenedFile | null = null;
   private savedText = "";
   private diskCopy: FileContent | null = null; // the disk version while in conflict
-  private readonly language = new Compartment();
   private checking = false;
+  // A save under way, and how many have finished: a look at the disk that
+  // overlaps a save would see the saved bytes as someone else's change.
+  private saving = false;
+  private saves = 0;
+  private saveQueue: Promise<void> = Promise.resolve();
 
   constructor(
     private readonly log: (text: string) => void,
@@ -101,7 +59,7 @@ export class FileEditor {
     return this.file;
   }
   get dirty(): boolean {
-    return this.view !== null && this.view.state.doc.toString() !== this.savedText;
+    return this.view !== null && this.view.text() !== this.savedText;
   }
   get inConflict(): boolean {
     return this.diskCopy !== null;
@@ -144,37 +102,26 @@ export class FileEditor {
       this.showBinary(project, path, data.size);
       return;
     }
+    let code: typeof import("./codeview");
+    try {
+      code = await loadCode();
+    } catch (e) {
+      codeModule = null; // tried again at the next open
+      setStatus($("editor-status"), "❌ The editor could not be loaded: " + errorText(e), "error");
+      return;
+    }
     this.close();
     this.file = { project, path, version: data.version, readOnly };
     this.savedText = data.content;
     const host = $("editor-host");
     host.hidden = false;
     $("editor-placeholder").hidden = true;
-    this.view = new EditorView({
-      parent: host,
-      state: EditorState.create({
-        doc: data.content,
-        extensions: [
-          ...baseExtensions(`Contents of ${path}`, [], readOnly),
-          this.language.of(languageFor(path)),
-          history(),
-          indentOnInput(),
-          // Python's convention: four spaces a level. Tab indents; Esc then
-          // Tab moves the focus on, as everywhere in CodeMirror.
-          indentUnit.of("    "),
-          EditorState.tabSize.of(4),
-          keymap.of([
-            { key: "Mod-s", preventDefault: true, run: () => (void this.save(), true) },
-            ...searchKeymap,
-            ...historyKeymap,
-            ...defaultKeymap,
-            indentWithTab,
-          ]),
-          EditorView.updateListener.of((u) => {
-            if (u.docChanged) this.update();
-          }),
-        ],
-      }),
+    this.view = code.createEditor(host, {
+      text: data.content,
+      path,
+      readOnly,
+      save: () => void this.save(),
+      changed: () => this.update(),
     });
     $("editor-path").textContent = path + (readOnly ? " (project record, read-only)" : "");
     setStatus($("editor-status"), "");
@@ -185,14 +132,17 @@ export class FileEditor {
     this.view?.focus();
   }
 
+  // The open file was renamed or moved (its content is unchanged).
+  renamed(path: string): void {
+    if (!this.file) return;
+    this.file.path = path;
+    $("editor-path").textContent = path + (this.file.readOnly ? " (project record, read-only)" : "");
+  }
+
   // Puts the cursor at the start of line `n` (1-based, kept within the
   // file), shows it in the middle of the view, and focuses the editor.
   goToLine(n: number): void {
-    const view = this.view;
-    if (!view) return;
-    const line = view.state.doc.line(Math.max(1, Math.min(n, view.state.doc.lines)));
-    view.dispatch({ selection: { anchor: line.from }, effects: EditorView.scrollIntoView(line.from, { y: "center" }) });
-    view.focus();
+    this.view?.goToLine(n);
   }
 
   private update(): void {
@@ -202,12 +152,29 @@ export class FileEditor {
     this.onChange();
   }
 
+  // Saves one after the other: a second Ctrl+S while the first is on its
+  // way must name the version the first one wrote.
   async save(): Promise<void> {
+    const before = this.saveQueue;
+    let done: () => void = () => {};
+    this.saveQueue = new Promise<void>((resolve) => (done = () => resolve()));
+    await before;
+    try {
+      await this.saveNow();
+    } finally {
+      done();
+    }
+  }
+
+  private async saveNow(): Promise<void> {
     const file = this.file;
     if (!file || !this.view || file.readOnly || this.inConflict) return;
-    const content = this.view.state.doc.toString();
+    const content = this.view.text();
     // "warning": saved, but the history could not record it.
     let warning = "";
+    // Until the new version is known, a look at the disk would take the
+    // saved bytes for a change made elsewhere.
+    this.saving = true;
     try {
       ({ warning = "" } = await api<{ warning?: string }>("POST", projectUrl(file.project, "/save"), {
         file_path: file.path,
@@ -215,6 +182,8 @@ export class FileEditor {
         base_version: file.version,
       }));
     } catch (e) {
+      this.saving = false;
+      this.saves++;
       if (e instanceof HttpError && e.status === 409) {
         // Changed on disk since it was opened: show both, write nothing.
         setStatus($("editor-status"), "⚠️ " + e.message + ". Choose which version to keep.", "error");
@@ -225,10 +194,14 @@ export class FileEditor {
       this.log(`❌ Could not save ${file.path}: ${errorText(e)}`);
       return;
     }
+    if (this.file === file) {
+      this.savedText = content;
+      // The new version is what the server now holds; ask for its hash.
+      await this.refreshVersion(content);
+    }
+    this.saving = false;
+    this.saves++;
     if (this.file !== file) return;
-    this.savedText = content;
-    // The new version is what the server now holds; ask for its hash.
-    await this.refreshVersion(content);
     setStatus($("editor-status"), warning ? "✅ Saved. " + warning : "✅ Saved", warning ? "error" : "ok");
     this.log(`💾 Saved ${file.path}`);
     if (warning) this.log(warning);
@@ -250,12 +223,13 @@ export class FileEditor {
   // versions for one with unsaved edits.
   async checkDisk(): Promise<void> {
     const file = this.file;
-    if (!file || !this.view || this.checking) return;
+    if (!file || !this.view || this.checking || this.saving) return;
     this.checking = true;
+    const saves = this.saves;
     try {
-      let data: FileContent;
+      let data: FileContent | null;
       try {
-        data = await api<FileContent>("GET", projectUrl(file.project, "/file?file=" + encodeURIComponent(file.path)));
+        data = await fetchIfChanged(file);
       } catch (e) {
         if (e instanceof HttpError && e.status === 404) {
           setStatus($("editor-status"), "⚠️ The file was removed on disk.", "error");
@@ -263,7 +237,8 @@ export class FileEditor {
         }
         throw e;
       }
-      if (this.file !== file || data.version === file.version) return;
+      // A save that started or ended meanwhile makes this look stale.
+      if (!data || this.file !== file || this.saving || this.saves !== saves || data.version === file.version) return;
       if (data.binary) {
         this.showBinary(file.project, file.path, data.size);
         return;
@@ -275,7 +250,7 @@ export class FileEditor {
         setStatus($("editor-status"), "↻ Reloaded: the file changed on disk.", "ok");
         this.update();
       } else {
-        this.startConflict(data);
+        await this.startConflict(data);
       }
     } catch (e) {
       setStatus($("editor-status"), "❌ " + errorText(e), "error");
@@ -285,14 +260,13 @@ export class FileEditor {
   }
 
   private replaceText(text: string): void {
-    if (!this.view) return;
-    const view = this.view;
-    const head = Math.min(view.state.selection.main.head, text.length);
-    view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, selection: { anchor: head } });
+    this.view?.setText(text);
   }
 
-  private startConflict(disk: FileContent): void {
-    if (!this.file) return;
+  private async startConflict(disk: FileContent): Promise<void> {
+    if (!this.file || !this.view) return;
+    const code = await loadCode();
+    if (!this.file || !this.view) return;
     this.diskCopy = disk;
     // An earlier note ("↻ Reloaded", "Kept your version") no longer applies.
     setStatus($("editor-status"), "");
@@ -301,13 +275,7 @@ export class FileEditor {
     const host = $("disk-host");
     host.hidden = false;
     this.diskView?.destroy();
-    this.diskView = new EditorView({
-      parent: host,
-      state: EditorState.create({
-        doc: disk.content,
-        extensions: baseExtensions(`Version on disk of ${this.file.path}`, languageFor(this.file.path), true),
-      }),
-    });
+    this.diskView = code.createDiskView(host, disk.content, this.file.path, this.view.text());
     this.update();
   }
 

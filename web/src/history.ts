@@ -11,7 +11,6 @@ import { Activity } from "./activity";
 import { Command } from "./channel";
 import { $, errorText, formatCost, h, setStatus } from "./dom";
 import { classify } from "./messages";
-import { showDiff } from "./diffview";
 
 export interface HistoryFile {
   path: string;
@@ -28,6 +27,10 @@ export interface HistoryEntry {
   completion_tokens: number;
   price: number;
   files: HistoryFile[];
+  // All the files changed; "files" lists the first of them only.
+  file_count?: number;
+  // Files left out of the entry (too large to record), each with its size.
+  skipped?: string[];
   file?: string;
   restored_from?: string;
 }
@@ -41,13 +44,20 @@ const KIND_LABEL: Record<string, string> = {
   generate: "Generation",
   fix: "Fix",
   save: "Saved",
+  file: "File change", // new, renamed, deleted or uploaded in the file list
   restore: "Restore",
   outside: "Outside change",
   initial: "Initial",
 };
 const STATUS_SIGN: Record<string, string> = { added: "A", modified: "M", deleted: "D", renamed: "R" };
 
+// CodeMirror's diff view comes with the first diff shown.
+let diffModule: Promise<typeof import("./diffview")> | null = null;
+const loadDiffView = () => (diffModule ??= import("./diffview"));
+
 const short = (id: string) => id.slice(0, 8);
+// Entries asked for at a time; the server answers one page per request.
+const PAGE = 100;
 const isGeneration = (e: HistoryEntry) => e.kind === "generate" || e.kind === "fix";
 
 export interface HistoryHooks {
@@ -64,6 +74,7 @@ export class HistoryPanel {
   private restoringProject: string | null = null;
   private blocked = false; // a generation or fix of the project is running
   private loadSeq = 0;
+  private more = false; // older entries than those shown exist (maybe)
   private diffViews: EditorView[] = [];
   private shown: HistoryEntry | null = null;
   private readonly activity = new Activity($("history-status"));
@@ -74,6 +85,7 @@ export class HistoryPanel {
     $("close-diff").addEventListener("click", () => this.dialog.close());
     this.dialog.addEventListener("close", () => this.closeDiff());
     $("refresh-history").addEventListener("click", () => void this.reload());
+    $("older-history").addEventListener("click", () => void this.loadOlder());
   }
 
   // True while a restore of `project` runs.
@@ -92,6 +104,8 @@ export class HistoryPanel {
     if (project !== this.project) {
       this.project = project;
       this.entries = [];
+      this.more = false;
+      $("older-history").hidden = true;
       this.list.textContent = "";
       if (!this.restoringProject) this.activity.stop();
       setStatus($("history-status"), "");
@@ -106,25 +120,50 @@ export class HistoryPanel {
     const seq = ++this.loadSeq;
     let entries: HistoryEntry[];
     try {
-      entries = await api<HistoryEntry[]>("GET", projectUrl(project, "/history"));
+      entries = await api<HistoryEntry[]>("GET", projectUrl(project, `/history?limit=${PAGE}`));
     } catch (e) {
       if (seq === this.loadSeq) setStatus($("history-status"), "❌ " + errorText(e), "error");
       return;
     }
     if (seq !== this.loadSeq || project !== this.project) return;
     this.entries = entries;
+    this.more = entries.length === PAGE;
     this.render();
+  }
+
+  // The next page of older entries, added below those shown.
+  private async loadOlder(): Promise<void> {
+    const project = this.project;
+    const last = this.entries[this.entries.length - 1];
+    if (!project || !last) return;
+    const seq = ++this.loadSeq;
+    let entries: HistoryEntry[];
+    try {
+      entries = await api<HistoryEntry[]>("GET", projectUrl(project, `/history?limit=${PAGE}&before=${encodeURIComponent(last.id)}`));
+    } catch (e) {
+      if (seq === this.loadSeq) setStatus($("history-status"), "❌ " + errorText(e), "error");
+      return;
+    }
+    if (seq !== this.loadSeq || project !== this.project) return;
+    const first = this.entries.length;
+    this.entries = this.entries.concat(entries);
+    this.more = entries.length === PAGE;
+    entries.forEach((entry, i) => this.list.append(this.item(entry, first + i)));
+    $("older-history").hidden = !this.more;
+    this.updateButtons();
   }
 
   private render(): void {
     this.list.textContent = "";
     $("history-empty").hidden = this.entries.length > 0;
     this.entries.forEach((entry, index) => this.list.append(this.item(entry, index)));
+    $("older-history").hidden = !this.more;
     this.updateButtons();
   }
 
   private describe(entry: HistoryEntry): string {
     if (entry.kind === "save" && entry.file) return `Saved ${entry.file}`;
+    if (entry.kind === "file" && entry.prompt) return entry.prompt;
     if (entry.kind === "restore" && entry.restored_from) return `Restored ${this.version(entry.restored_from)}`;
     return KIND_LABEL[entry.kind] ?? entry.kind;
   }
@@ -149,16 +188,19 @@ export class HistoryPanel {
       h("time", { text: entry.time, attrs: { datetime: entry.time.replace(" ", "T") } }),
     );
     const li = h("li", { class: "history-entry", data: { id: entry.id } }, head);
-    if (entry.prompt) li.append(h("p", { class: "prompt", text: entry.prompt, title: entry.prompt }));
+    if (entry.prompt && entry.kind !== "file") li.append(h("p", { class: "prompt", text: entry.prompt, title: entry.prompt }));
     if (entry.files.length) {
       const files = h("ul", { class: "history-files", attrs: { "aria-label": "Changed files" } });
       for (const f of entry.files.slice(0, 6))
         files.append(h("li", { title: f.status }, h("span", { class: "sign", text: STATUS_SIGN[f.status] ?? "?", data: { status: f.status } }), " " + f.path));
-      if (entry.files.length > 6) files.append(h("li", { class: "muted", text: `and ${entry.files.length - 6} more` }));
+      const count = entry.file_count ?? entry.files.length;
+      if (count > 6) files.append(h("li", { class: "muted", text: `and ${count - 6} more` }));
       li.append(files);
     } else {
       li.append(h("p", { class: "muted small", text: "No file changed" }));
     }
+    if (entry.skipped?.length)
+      li.append(h("p", { class: "muted small", text: `⚠️ Not recorded (too large): ${entry.skipped.join(", ")}` }));
     if (isGeneration(entry)) {
       const tokens = `${entry.prompt_tokens} + ${entry.completion_tokens} tokens`;
       li.append(h("p", { class: "muted small", text: `${tokens} · ${formatCost(entry.price)}${entry.model ? " · " + entry.model : ""}` }));
@@ -271,8 +313,15 @@ export class HistoryPanel {
     if (!this.dialog.open) this.dialog.showModal();
     this.updateButtons();
     let data: EntryDiff;
+    let diffView: typeof import("./diffview");
     try {
-      data = await api<EntryDiff>("GET", projectUrl(project, `/history/${encodeURIComponent(entry.id)}/diff`));
+      [data, diffView] = await Promise.all([
+        api<EntryDiff>("GET", projectUrl(project, `/history/${encodeURIComponent(entry.id)}/diff`)),
+        loadDiffView().catch((e) => {
+          diffModule = null; // tried again at the next diff
+          throw e;
+        }),
+      ]);
     } catch (e) {
       if (this.shown === entry) setStatus($("diff-status"), "❌ " + errorText(e), "error");
       return;
@@ -292,7 +341,7 @@ export class HistoryPanel {
       if (f.note && !f.diff) continue;
       if (f.binary) section.append(h("p", { class: "muted", text: "A binary file: its changes are not shown as text." }));
       else if (!/^@@ /m.test(f.diff)) section.append(h("p", { class: "muted", text: "No change to its text." }));
-      else this.diffViews.push(showDiff(section, f.path, f.diff));
+      else this.diffViews.push(diffView.showDiff(section, f.path, f.diff));
     }
   }
 }

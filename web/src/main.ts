@@ -16,6 +16,8 @@ import { FixLoop } from "./fixloop";
 import { BudgetView } from "./budget";
 import { SourcePreview } from "./preview";
 import { QuickOpen } from "./quickopen";
+import { FileActions } from "./fileops";
+import { BuildOutput } from "./buildoutput";
 
 type Button = HTMLButtonElement;
 const button = (id: string) => $(id) as Button;
@@ -212,11 +214,13 @@ function updateControls(): void {
   // A fix loop or a restore of the project holds its files: no run, generation or build meanwhile.
   const held = p !== null && (fixLoop.isRunning(p) || state.serverFixLoops.has(p) || historyPanel.restoring(p));
   const generating = p !== null && (state.generating.has(p) || fixLoop.isRunning(p) || busyElsewhere(p));
-  button("run-project").disabled = p === null || running || held;
+  // While a build packs the project's files, nothing else changes or runs them.
+  const building = p !== null && state.building.has(p);
+  button("run-project").disabled = p === null || running || held || building;
   button("stop-project").disabled = p === null || !running;
   button("build-project").disabled = p === null || state.building.has(p) || held;
   button("generate").disabled =
-    p === null || state.generating.has(p) || state.checking.has(p) || state.serverGenerating.has(p) || held;
+    p === null || state.generating.has(p) || state.checking.has(p) || state.serverGenerating.has(p) || held || building;
   button("cancel-generation").hidden = !generating;
   historyPanel.setBlocked(generating);
   button("create-project").disabled = state.creating;
@@ -320,7 +324,25 @@ const tree = new FileTree($("file-tree"), $("record-list"), {
     editor.showBinary(project, path, size);
     tree.markOpen(path);
   },
+  chosen: (entry) => fileActions.update(entry),
 });
+const fileActions = new FileActions({
+  project: () => state.current,
+  tree,
+  reload: () => loadTree(),
+  log,
+  openPath: () => (editor.current?.project === state.current ? (editor.current?.path ?? null) : null),
+  moved: (from, to) => {
+    if (from === to) void editor.checkDisk();
+    else editor.renamed(to);
+    savePlace();
+  },
+  removed: () => {
+    editor.close();
+    savePlace();
+  },
+});
+const buildOutput = new BuildOutput();
 
 // ------------------------------------------------------------------ the place kept across reloads
 
@@ -473,6 +495,7 @@ function selectProject(name: string): void {
   renderProjects();
   fixLoop.show(name);
   preview.show(name);
+  void buildOutput.show(name);
   void budget.show(name);
   showWorkElsewhere();
   updateControls();
@@ -781,6 +804,7 @@ function build(): void {
     if (project === state.current) {
       if (end.kind === "last" && end.line.startsWith("🏆")) buildActivity.finish(end.line, "ok");
       else buildActivity.finish(endText(end, ""), "error");
+      void buildOutput.show(project);
       await loadTree();
     }
   });

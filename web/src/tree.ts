@@ -16,6 +16,23 @@ interface Node extends TreeEntry {
 export interface TreeHandlers {
   openText: (path: string, readOnly: boolean) => void;
   openBinary: (path: string, size: number) => void;
+  // The entry the file actions work on changed.
+  chosen?: (entry: ChosenEntry | null) => void;
+}
+
+// The entry last clicked in the tree: the file actions (rename, delete, and
+// new files and uploads into a folder) work on it.
+export interface ChosenEntry {
+  path: string;
+  type: "dir" | "file";
+  record: boolean;
+}
+
+// The folder part of a tree path ("" at the top); tree paths use the
+// server's separator.
+export function folderOf(path: string): string {
+  const at = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  return at < 0 ? "" : path.slice(0, at);
 }
 
 function buildTree(entries: TreeEntry[]): Node[] {
@@ -32,7 +49,11 @@ function buildTree(entries: TreeEntry[]): Node[] {
 
 export class FileTree {
   private info = new Map<string, FileInfo>();
+  private entries = new Set<string>(); // every path of the tree, folders included
   private openPath: string | null = null;
+  // Folders opened by the user, opened again when the tree is drawn anew.
+  private expanded = new Set<string>();
+  private chosenEntry: ChosenEntry | null = null;
 
   constructor(
     private readonly list: HTMLElement,
@@ -46,6 +67,7 @@ export class FileTree {
       api<FileInfo[]>("GET", projectUrl(project, "/files_info")),
     ]);
     this.info = new Map(info.map((i) => [i.path, i]));
+    this.entries = new Set(entries.map((e) => e.path));
     const nodes = buildTree(entries);
     this.list.textContent = "";
     this.records.textContent = "";
@@ -55,6 +77,33 @@ export class FileTree {
     this.render(this.records, records, true);
     this.list.dataset.empty = String(user.length === 0);
     this.records.dataset.empty = String(records.length === 0);
+    // The chosen entry may be gone (renamed, removed elsewhere).
+    const chosen = this.chosenEntry;
+    if (chosen && !this.entries.has(chosen.path)) this.choose(null);
+    else this.showChosen();
+  }
+
+  get chosen(): ChosenEntry | null {
+    return this.chosenEntry;
+  }
+
+  // Makes `entry` the one the file actions work on.
+  choose(entry: ChosenEntry | null): void {
+    this.chosenEntry = entry;
+    this.showChosen();
+    this.handlers.chosen?.(entry);
+  }
+
+  // Shows a folder's entries (and the folders above it).
+  expand(path: string): void {
+    for (let i = 0; i <= path.length; i++)
+      if (i === path.length || path[i] === "/" || path[i] === "\\") this.expanded.add(path.slice(0, i));
+  }
+
+  private showChosen(): void {
+    const path = this.chosenEntry?.path;
+    for (const b of document.querySelectorAll<HTMLButtonElement>("#files-pane button.entry"))
+      b.classList.toggle("chosen", b.dataset.path === path);
   }
 
   has(path: string): boolean {
@@ -75,6 +124,8 @@ export class FileTree {
     this.list.textContent = "";
     this.records.textContent = "";
     this.openPath = null;
+    this.expanded.clear();
+    this.choose(null);
   }
 
   markOpen(path: string | null): void {
@@ -90,7 +141,7 @@ export class FileTree {
   private render(container: HTMLElement, nodes: Node[], readOnly: boolean): void {
     for (const node of nodes) {
       if (node.children) {
-        const sub = h("ul", { attrs: { role: "group" } });
+        const sub = h("ul");
         sub.hidden = true;
         let filled = false;
         const button = h("button", {
@@ -101,15 +152,22 @@ export class FileTree {
           attrs: { "aria-expanded": "false" },
           data: { path: node.path },
         });
-        button.addEventListener("click", () => {
+        const toggle = (open: boolean) => {
           if (!filled) {
             this.render(sub, node.children ?? [], readOnly);
             filled = true;
           }
-          sub.hidden = !sub.hidden;
-          button.setAttribute("aria-expanded", String(!sub.hidden));
+          sub.hidden = !open;
+          button.setAttribute("aria-expanded", String(open));
+          if (open) this.expanded.add(node.path);
+          else this.expanded.delete(node.path);
+        };
+        button.addEventListener("click", () => {
+          toggle(sub.hidden);
+          this.choose({ path: node.path, type: "dir", record: false });
         });
         container.append(h("li", {}, button, sub));
+        if (this.expanded.has(node.path)) toggle(true);
       } else {
         const info = this.info.get(node.path);
         const binary = info?.binary ?? false;
@@ -122,6 +180,7 @@ export class FileTree {
         button.append(h("span", { class: "name", text: node.name }));
         if (binary) button.append(h("span", { class: "badge", text: "binary" }));
         button.addEventListener("click", () => {
+          this.choose({ path: node.path, type: "file", record: readOnly });
           if (binary) this.handlers.openBinary(node.path, info?.size ?? 0);
           else this.handlers.openText(node.path, readOnly);
         });
