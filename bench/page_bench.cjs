@@ -1,8 +1,10 @@
 // Page benchmark: 200,000 short lines from a project's program to the page in
 // headless Chromium, timed from the Run click (the program's start) to the
 // last line painted in the output panel, against the same program writing to
-// /dev/null. Also reports the longest main-thread task while the lines arrive
-// (PerformanceObserver, "longtask"). Targets: ratio < 3, no task over 100 ms.
+// a pipe that is read and thrown away. Also reports the longest main-thread
+// task while the lines arrive (PerformanceObserver, "longtask"). The page runs
+// the program with its terminal (input and output as printed), as it always
+// does. Targets: ratio < 2, no task over 50 ms.
 //   node page_bench.cjs <vintrel executable> <resource dir> <node_modules>
 "use strict";
 const path = require("node:path");
@@ -16,14 +18,14 @@ const LINES = 200000;
 const ROUNDS = 3;
 const PROGRAM = `import sys\nw = sys.stdout.write\nfor i in range(${LINES}):\n    w(f"line {i}\\n")\nw("END-OF-FLOOD\\n")\n`;
 
-function runToDevNull(python, cwd) {
+function runToPipe(python, cwd) {
   return new Promise((resolve, reject) => {
-    const devnull = fs.openSync("/dev/null", "w");
     const started = process.hrtime.bigint();
-    const child = spawn(python, ["main.py"], { cwd, stdio: ["ignore", devnull, devnull] });
+    const child = spawn(python, ["main.py"], { cwd, stdio: ["ignore", "pipe", "pipe"] });
+    child.stdout.on("data", () => {});
+    child.stderr.on("data", () => {});
     child.on("error", reject);
-    child.on("exit", (code) => {
-      fs.closeSync(devnull);
+    child.on("close", (code) => {
       if (code !== 0) reject(new Error("baseline program failed: " + code));
       else resolve(Number(process.hrtime.bigint() - started) / 1e6);
     });
@@ -59,7 +61,7 @@ async function main() {
     let longest = 0;
     for (let round = 0; round < ROUNDS; round++) {
       // Baseline and page runs alternate so machine load falls on both.
-      const base = await runToDevNull(python, dir);
+      const base = await runToPipe(python, dir);
       await page.click("#clear-output");
       await waitFor("Run enabled", async () => !(await page.isDisabled("#run-project")));
       const result = await page.evaluate(() => new Promise((resolve) => {
@@ -84,8 +86,8 @@ async function main() {
     }
     w.check();
     const ratio = median(ratios);
-    console.log(`page_output: ${LINES} lines, median page ${median(pageTimes).toFixed(0)} ms vs program alone ${median(baseTimes).toFixed(0)} ms: ratio ${ratio.toFixed(2)} (target < 3); longest main-thread task ${longest.toFixed(0)} ms (target <= 100)`);
-    if (ratio >= 3 || longest > 100) {
+    console.log(`page_output: ${LINES} lines, median page ${median(pageTimes).toFixed(0)} ms vs program alone ${median(baseTimes).toFixed(0)} ms: ratio ${ratio.toFixed(2)} (target < 2); longest main-thread task ${longest.toFixed(0)} ms (target <= 50)`);
+    if (ratio >= 2 || longest > 50) {
       console.log("page_output: missed its target");
       process.exitCode = 1;
     }

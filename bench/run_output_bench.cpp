@@ -87,7 +87,8 @@ struct VintrelRun {
   std::size_t run_log_bytes = 0;
 };
 
-VintrelRun run_through_vintrel(App& app, const std::string& project, int lines) {
+// With `terminal`, as the page runs a program: input pipe, output as printed.
+VintrelRun run_through_vintrel(App& app, const std::string& project, int lines, bool terminal = false) {
   write_file(app.projects_dir() / project / "lines.txt", std::to_string(lines));
   VintrelRun r;
   r.rss_before = app.resident_kib();
@@ -101,7 +102,7 @@ VintrelRun run_through_vintrel(App& app, const std::string& project, int lines) 
   });
   WsClient ws(app.port());
   const auto t0 = Clock::now();
-  ws.send_json(json{{"command", "run"}, {"project", project}});
+  ws.send_json(json{{"command", "run"}, {"project", project}, {"terminal", terminal}});
   auto got = ws.recv_until("PROCESS_STOPPED", std::chrono::minutes(10));
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   done = true;
@@ -136,8 +137,13 @@ int main() {
   const double alone2 = run_alone(python, dir / "main.py", LINES);
   const VintrelRun big2 = run_through_vintrel(app, "bench", LINES);
   const double alone3 = run_alone(python, dir / "main.py", LINES);
-  const double alone = std::min({alone1, alone2, alone3});
+  const VintrelRun printed = run_through_vintrel(app, "bench", LINES, true);
+  const double alone4 = run_alone(python, dir / "main.py", LINES);
+  const VintrelRun printed2 = run_through_vintrel(app, "bench", LINES, true);
+  const double alone = std::min({alone1, alone2, alone3, alone4});
   const double through = std::min(big.seconds, big2.seconds);
+  const double through_printed = std::min(printed.seconds, printed2.seconds);
+  const double ratio_printed = through_printed / alone;
 
   const double ratio = through / alone;
   const long growth_small = small.rss_peak - small.rss_before;
@@ -146,11 +152,13 @@ int main() {
   const long beyond_big = growth_big - static_cast<long>(big.run_log_bytes / 1024);
 
   std::printf("lines: %d, messages received: %zu\n", LINES, big.messages);
-  std::printf("program alone (stdout to /dev/null): %.3f s (runs: %.3f, %.3f, %.3f)\n", alone, alone1, alone2,
-              alone3);
+  std::printf("program alone (stdout to /dev/null): %.3f s (runs: %.3f, %.3f, %.3f, %.3f)\n", alone, alone1, alone2,
+              alone3, alone4);
   std::printf("through Vintrel to PROCESS_STOPPED:  %.3f s (runs: %.3f, %.3f)\n", through, big.seconds,
               big2.seconds);
   std::printf("ratio: %.2f (target < 1.5)\n", ratio);
+  std::printf("with a terminal (output as printed, %zu messages): %.3f s (runs: %.3f, %.3f), ratio %.2f (target < 1.5)\n",
+              printed.messages, through_printed, printed.seconds, printed2.seconds, ratio_printed);
   std::printf("resident memory, %d lines: before %ld KiB, peak %ld KiB, growth %ld KiB, run log %zu KiB, beyond "
               "the run log %ld KiB\n",
               LINES / 4, small.rss_before, small.rss_peak, growth_small, small.run_log_bytes / 1024, beyond_small);
@@ -186,8 +194,8 @@ int main() {
     std::printf("FAIL: expected %d messages\n", LINES + 3);
     ok = false;
   }
-  if (ratio >= 1.5) {
-    std::printf("FAIL: ratio %.2f is not under 1.5\n", ratio);
+  if (ratio >= 1.5 || ratio_printed >= 1.5) {
+    std::printf("FAIL: ratio %.2f (%.2f with a terminal) is not under 1.5\n", ratio, ratio_printed);
     ok = false;
   }
   if (beyond_big - beyond_small > 8 * 1024) {

@@ -12,6 +12,7 @@
 #include "agent/llm.hpp"
 #include "agent/run_feed.hpp"
 #include "agent/run_log.hpp"
+#include "agent/run_terminal.hpp"
 #include "agent/source_context.hpp"
 #include "agent/types.hpp"
 
@@ -54,6 +55,19 @@ bool is_windows_reserved_name(std::string_view component);
 // separator as well as "/".
 bool is_path_inside(const std::string& path, const std::string& folder, bool windows = false);
 
+// How a client takes a run (see run_project_script).
+struct RunOptions {
+  OutputGrouping grouping = OutputGrouping::per_line;
+  // The program's input is a pipe the client can type into, and the client
+  // gets the output as printed (agent/run_terminal.hpp) instead of its lines.
+  bool terminal = false;
+  // The client's connection (typed input it sent is not echoed back to it).
+  std::uint64_t viewer = 0;
+  // With `terminal`: receives the run's terminal before anything is sent,
+  // so input can be routed to this run from then on.
+  std::function<void(const std::shared_ptr<RunTerminal>&)> on_terminal;
+};
+
 class ProjectManager {
  public:
   ProjectManager(std::filesystem::path projects_root, std::string system_python);
@@ -69,6 +83,9 @@ class ProjectManager {
   // project -> the live audience of the run whose program is in
   // active_processes; set and removed together with that entry.
   std::map<std::string, std::shared_ptr<RunFeed>> run_feeds;
+  // project -> the terminal of its latest run that had one (kept after the
+  // run, with the output as printed, until the next run of the project).
+  std::map<std::string, std::shared_ptr<RunTerminal>> run_terminals;
 
   // ---- shared helpers (synchronous; they send nothing to a client) ----
   // The project folder of a name: throws AccessDenied when the name breaks
@@ -131,6 +148,8 @@ class ProjectManager {
   // lines stay messages of their own). The project log and the run log are
   // the same either way.
   net::awaitable<void> run_project_script(json project_name, OutputGrouping grouping, LogFn log_callback);
+  // As above, with the options of RunOptions (a terminal among them).
+  net::awaitable<void> run_project_script(json project_name, RunOptions options, LogFn log_callback);
   net::awaitable<void> stop_project_script(json project_name, LogFn log_callback);
   // Attaches a client to the running program of a project, read-only: it gets
   // the run log so far (one message per line, after a notice of the lines let
@@ -138,8 +157,12 @@ class ProjectManager {
   // Gives nullptr, and sends nothing, when the project has no running program.
   // Never starts anything; the name is only looked up.
   // `grouping` as for run_project_script, for the replay and the live lines.
-  net::awaitable<std::shared_ptr<RunFeed::Attachment>> attach_to_run(json project_name, OutputGrouping grouping,
-                                                                     LogFn log_callback, RunFeed::EndFn on_end);
+  // With `terminal`, a run that has a terminal is replayed and followed as
+  // printed (its kept copy first), and `terminal_out` receives the terminal
+  // so the client can type into it; `viewer` names the client's connection.
+  net::awaitable<std::shared_ptr<RunFeed::Attachment>> attach_to_run(
+      json project_name, OutputGrouping grouping, LogFn log_callback, RunFeed::EndFn on_end, bool terminal = false,
+      std::uint64_t viewer = 0, std::shared_ptr<RunTerminal>* terminal_out = nullptr);
   net::awaitable<void> build_executable(json project_name, LogFn log_callback);
 
   // Stops every program still running (used when the server shuts down).

@@ -68,6 +68,10 @@ bool shows_traceback(const std::string& error_output) {
   return error_output.find("Traceback (most recent call last):") != std::string::npos;
 }
 
+bool needs_input(const std::string& error_output, int exit_code) {
+  return exit_code != 0 && shows_traceback(error_output) && error_signature(error_output, exit_code).starts_with("EOFError");
+}
+
 std::vector<std::string> files_in_traceback(const std::string& error_output, const fs::path& project_path) {
   static const std::regex frame(R"re(File "([^"]+)", line \d+)re");
   std::vector<std::string> files;
@@ -117,6 +121,7 @@ net::awaitable<TrialRun> trial_run(ProjectManager& manager, const fs::path& proj
   const std::string python = program_interpreter(project_path);
   const fs::path script = project_path / "main.py";
   manager.last_run_logs[name].clear();
+  manager.run_terminals.erase(name);  // this run's output is only the written one
   if (!exists_at(script)) {
     co_await log("❌ Error: main.py not found.");
     co_return run;
@@ -268,6 +273,11 @@ net::awaitable<void> ProjectManager::fix_project(json project_name, int attempts
     }
     const std::string signature = error_signature(run.error_output, run.exit_code);
     co_await log("❌ The program failed: " + signature);
+    if (!run.timed_out && needs_input(run.error_output, run.exit_code)) {
+      co_await log(std::string("🏁 Fix loop ended: the program needs input. It asked for some and found none (the "
+                               "fix loop cannot answer it); run it and type the answers in the output panel."));
+      co_return;
+    }
     if (!seen.insert(signature).second) {
       co_await log("🏁 Fix loop ended: the same error came back: " + signature);
       co_return;

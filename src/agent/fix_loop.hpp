@@ -14,6 +14,11 @@ std::string error_signature(const std::string& error_output, int exit_code);
 // Whether standard error holds a Python traceback.
 bool shows_traceback(const std::string& error_output);
 
+// Whether a failed run stopped because the program read from its input and
+// found it empty (the fix loop's runs get no input): its error is EOFError.
+// Such a program needs a person to answer it, not a fix.
+bool needs_input(const std::string& error_output, int exit_code);
+
 // The project's files named by the traceback's frames ("File \"...\", line N"),
 // relative to the project folder, in order of first mention; files outside
 // the project and in its .venv are left out.

@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstring>
@@ -73,6 +74,15 @@ class Fd {
 struct Pipe {
   Fd read_end, write_end;
 };
+
+// Writing into the input pipe of a program that has ended raises SIGPIPE,
+// whose default ends the writer: Vintrel itself. Ignored (once, for the
+// whole process) as soon as a child gets such a pipe, so the write fails
+// with EPIPE instead; children get the default back (RESET_SIGNALS).
+void ignore_broken_pipe_signal() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
 
 Pipe make_pipe(const std::string& program) {
   int fds[2];
@@ -226,7 +236,7 @@ ProcessStartError::ProcessStartError(int error_number, const std::string& progra
 struct ChildProcess::Impl {
   Impl(net::any_io_executor ex, pid_t p, bool group, int pidfd, int out_fd, int err_fd, std::size_t max_line)
       : executor(ex), pid(p), own_group(group), exit_watch(ex, pidfd), out(ex, out_fd, max_line),
-        err(ex, err_fd, max_line) {}
+        err(ex, err_fd, max_line), input(ex) {}
 
   net::any_io_executor executor;
   pid_t pid;
@@ -236,6 +246,8 @@ struct ChildProcess::Impl {
   bool watching = false;
   std::vector<net::steady_timer*> waiters;  // woken (cancelled) at the exit
   PipeReader out, err;
+  net::posix::stream_descriptor input;  // the write end of the child's input pipe, when it has one
+  bool writing = false;
 
   PipeReader& reader(OutputStream s) { return s == OutputStream::out ? out : err; }
 
@@ -380,6 +392,11 @@ std::shared_ptr<ChildProcess> ChildProcess::start(net::any_io_executor executor,
 
   Pipe out = make_pipe(program);
   Pipe err = make_pipe(program);
+  Pipe in;
+  if (options.piped_stdin) {
+    ignore_broken_pipe_signal();
+    in = make_pipe(program);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -397,7 +414,10 @@ std::shared_ptr<ChildProcess> ChildProcess::start(net::any_io_executor executor,
   // The pipes are close-on-exec; dup2 gives the child plain copies on 1 and 2.
   posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), STDERR_FILENO);
-  if (options.empty_stdin) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (options.piped_stdin)
+    posix_spawn_file_actions_adddup2(&actions, in.read_end.get(), STDIN_FILENO);
+  else if (options.empty_stdin)
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   std::string dir;
   if (options.working_dir) {
     dir = options.working_dir->string();
@@ -443,6 +463,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(net::any_io_executor executor,
   // (and whatever inherited them) is done.
   out.write_end.reset();
   err.write_end.reset();
+  in.read_end.reset();
 
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pidfd.get() < 0) {
@@ -461,6 +482,10 @@ std::shared_ptr<ChildProcess> ChildProcess::start(net::any_io_executor executor,
   pidfd.release();
   out.read_end.release();
   err.read_end.release();
+  if (in.write_end.get() >= 0) {
+    ::fcntl(in.write_end.get(), F_SETFL, ::fcntl(in.write_end.get(), F_GETFL) | O_NONBLOCK);
+    impl->input.assign(in.write_end.release());
+  }
   Impl::watch(impl);
   return std::shared_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
@@ -495,6 +520,31 @@ net::awaitable<std::string> ChildProcess::read_all(OutputStream stream) {
   auto self = impl_;
   co_return co_await child_output::read_all_from(self->reader(stream));
 }
+
+net::awaitable<std::optional<std::string>> ChildProcess::read_some(OutputStream stream) {
+  auto self = impl_;
+  co_return co_await child_output::read_some_from(self->reader(stream));
+}
+
+net::awaitable<void> ChildProcess::write_input(std::string bytes) {
+  auto self = impl_;
+  if (!self->input.is_open()) throw std::logic_error("the program's input is closed");
+  if (self->writing) throw std::logic_error("a program's input has only one writer at a time");
+  child_output::BusyGuard busy(self->writing);
+  auto [ec, n] = co_await net::async_write(self->input, net::buffer(bytes), token{});
+  if (ec) throw boost::system::system_error(ec);
+}
+
+void ChildProcess::close_input() {
+  boost::system::error_code ignored;
+  impl_->input.close(ignored);
+}
+
+bool ChildProcess::has_input() const { return impl_->input.is_open(); }
+
+bool ChildProcess::interrupt_available() { return true; }
+
+bool ChildProcess::interrupt() { return impl_->signal(SIGINT); }
 
 net::awaitable<std::optional<int>> ChildProcess::wait_for(Clock::duration timeout) {
   auto self = impl_;

@@ -2,7 +2,8 @@
 // creation, pip, a project's main.py, PyInstaller) goes through ChildProcess.
 //
 // A child is always started from an argument vector, never through a shell.
-// Its standard input is Vintrel's own; standard output and standard error are
+// Its standard input is Vintrel's own (or empty, or a pipe Vintrel writes
+// into: see ProcessOptions); standard output and standard error are
 // pipes read asynchronously on the event loop (never blocking it). The exit is
 // watched through a pidfd, so waiting is an ordinary asynchronous wait too.
 //
@@ -117,6 +118,10 @@ struct ProcessOptions {
   // Give the child an empty standard input (/dev/null) instead of Vintrel's own,
   // so a program that asks for input sees end of file rather than waiting.
   bool empty_stdin = false;
+  // Give the child a pipe as its standard input instead, fed through
+  // write_input() and ended by close_input() (a program that reads sees end
+  // of file then). Takes precedence over empty_stdin.
+  bool piped_stdin = false;
   std::size_t max_line_length = DEFAULT_MAX_LINE_LENGTH;
 };
 
@@ -163,6 +168,10 @@ class ChildProcess {
   // read_line() gives it), so that a fast program's output is handled a pipe's
   // worth at a time. nullopt at end of file.
   net::awaitable<std::optional<std::vector<std::string>>> read_lines(OutputStream stream);
+  // The bytes that one read of `stream` brought, exactly as the program wrote
+  // them (nothing split, trimmed or decoded). nullopt at end of file. Not to
+  // be mixed with the line reads on the same stream.
+  net::awaitable<std::optional<std::string>> read_some(OutputStream stream);
   // Everything that remains on `stream`, up to end of file.
   net::awaitable<std::string> read_all(OutputStream stream);
 
@@ -170,6 +179,27 @@ class ChildProcess {
   net::awaitable<int> wait();
   // As wait(), but gives nullopt when `timeout` passes first.
   net::awaitable<std::optional<int>> wait_for(std::chrono::steady_clock::duration timeout);
+
+  // With piped_stdin: writes all of `bytes` to the child's standard input,
+  // waiting (never blocking the loop) while the pipe is full. Throws
+  // boost::system::system_error when the program no longer takes input (it
+  // closed its input or ended: broken pipe) and std::logic_error when the
+  // child has no input pipe or it was closed. One writer at a time.
+  net::awaitable<void> write_input(std::string bytes);
+  // Closes the child's input pipe: the program reads end of file. Nothing
+  // when there is none.
+  void close_input();
+  // Whether the input pipe is there and not closed.
+  bool has_input() const;
+
+  // Whether interrupt() can reach a program on this system. On Windows a
+  // program started in a process group of its own has Ctrl+C disabled, and
+  // Ctrl+Break ends a Python program instead of raising KeyboardInterrupt.
+  static bool interrupt_available();
+  // What a terminal's Ctrl+C does: SIGINT to the child's group (or the child),
+  // which Python turns into KeyboardInterrupt. False when nothing is left to
+  // interrupt (or, on Windows, always: see interrupt_available()).
+  bool interrupt();
 
   // Sends `signal` to the child, or to its whole group when it leads one.
   // False when no such process (or group) exists any more.

@@ -83,6 +83,18 @@ net::awaitable<std::optional<std::vector<std::string>>> read_lines_from(Reader& 
   }
 }
 
+// The bytes that one read brought, whole and unchanged (line feeds and
+// carriage returns included); what the buffer already held comes first.
+template <class Reader>
+net::awaitable<std::optional<std::string>> read_some_from(Reader& r) {
+  BusyGuard busy(r.busy);
+  if (r.begin == r.end && !r.eof) co_await r.fill();
+  if (r.begin == r.end) co_return std::nullopt;
+  std::string bytes(r.buf.data() + r.begin, r.end - r.begin);
+  r.begin = r.scan = r.end = 0;
+  co_return bytes;
+}
+
 template <class Reader>
 net::awaitable<std::string> read_all_from(Reader& r) {
   BusyGuard busy(r.busy);

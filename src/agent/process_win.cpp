@@ -32,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstring>
 #include <stdexcept>
@@ -97,6 +98,30 @@ Pipe make_pipe(const std::string& program) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   p.write_end = Handle(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!p.write_end) throw ProcessStartError(static_cast<int>(::GetLastError()), program);
+  return p;
+}
+
+// The child's input pipe: here the read end is the child's (an ordinary
+// inheritable handle) and the write end stays with Vintrel, overlapped for
+// the completion port.
+Pipe make_input_pipe(const std::string& program) {
+  static std::atomic<unsigned long> counter{0};
+  const std::wstring name = L"\\\\.\\pipe\\vintrel-in-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
+  Pipe p;
+  p.write_end = Handle(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                          static_cast<DWORD>(READ_CHUNK), 0, 0, nullptr));
+  if (!p.write_end || p.write_end.get() == INVALID_HANDLE_VALUE) {
+    p.write_end.release();
+    throw ProcessStartError(static_cast<int>(::GetLastError()), program);
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  p.read_end = Handle(::CreateFileW(name.c_str(), GENERIC_READ, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!p.read_end || p.read_end.get() == INVALID_HANDLE_VALUE) {
+    p.read_end.release();
+    throw ProcessStartError(static_cast<int>(::GetLastError()), program);
+  }
   return p;
 }
 
@@ -259,7 +284,7 @@ struct ChildProcess::Impl {
   Impl(net::any_io_executor ex, HANDLE process, HANDLE job_handle, DWORD id, bool group, HANDLE out_h, HANDLE err_h,
        std::size_t max_line)
       : executor(ex), process(process), job(job_handle), pid(id), own_group(group), exit_watch(ex),
-        out(ex, out_h, max_line), err(ex, err_h, max_line) {}
+        out(ex, out_h, max_line), err(ex, err_h, max_line), input(ex) {}
 
   net::any_io_executor executor;
   Handle process;
@@ -271,6 +296,8 @@ struct ChildProcess::Impl {
   bool watching = false;
   std::vector<net::steady_timer*> waiters;
   PipeReader out, err;
+  net::windows::stream_handle input;  // the write end of the child's input pipe, when it has one
+  bool writing = false;
 
   PipeReader& reader(OutputStream s) { return s == OutputStream::out ? out : err; }
 
@@ -379,11 +406,16 @@ std::shared_ptr<ChildProcess> ChildProcess::start(net::any_io_executor executor,
 
   // The child inherits exactly its two pipe ends and Vintrel's standard input
   // (or, with empty_stdin, the NUL device: a program that asks for input sees
-  // the end at once).
+  // the end at once; with piped_stdin, the read end of its input pipe).
   std::vector<HANDLE> inherited{out.write_end.get(), err.write_end.get()};
   Handle input;
   HANDLE own_input = ::GetStdHandle(STD_INPUT_HANDLE);
-  if (options.empty_stdin) {
+  Pipe in;
+  if (options.piped_stdin) {
+    in = make_input_pipe(program);
+    input = std::move(in.read_end);
+    inherited.push_back(input.get());
+  } else if (options.empty_stdin) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
     if (nul != INVALID_HANDLE_VALUE) {
@@ -462,6 +494,11 @@ std::shared_ptr<ChildProcess> ChildProcess::start(net::any_io_executor executor,
                                      options.max_line_length);
   out.read_end.release();
   err.read_end.release();
+  if (in.write_end) {
+    boost::system::error_code ec;
+    impl->input.assign(in.write_end.get(), ec);
+    if (!ec) in.write_end.release();
+  }
   Impl::watch(impl);
   return std::shared_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
@@ -492,6 +529,33 @@ int ChildProcess::pid() const { return static_cast<int>(impl_->pid); }
 bool ChildProcess::own_process_group() const { return impl_->own_group; }
 bool ChildProcess::group_alive() const { return impl_->group_alive(); }
 std::optional<int> ChildProcess::poll_exit() { return impl_->poll(); }
+
+net::awaitable<std::optional<std::string>> ChildProcess::read_some(OutputStream stream) {
+  auto self = impl_;
+  co_return co_await child_output::read_some_from(self->reader(stream));
+}
+
+net::awaitable<void> ChildProcess::write_input(std::string bytes) {
+  auto self = impl_;
+  if (!self->input.is_open()) throw std::logic_error("the program's input is closed");
+  if (self->writing) throw std::logic_error("a program's input has only one writer at a time");
+  child_output::BusyGuard busy(self->writing);
+  auto [ec, n] = co_await net::async_write(self->input, net::buffer(bytes), token{});
+  if (ec) throw boost::system::system_error(ec);
+}
+
+void ChildProcess::close_input() {
+  boost::system::error_code ignored;
+  impl_->input.close(ignored);
+}
+
+bool ChildProcess::has_input() const { return impl_->input.is_open(); }
+
+// A program in a process group of its own has Ctrl+C disabled, and the
+// Ctrl+Break that does reach it ends a Python program rather than raising
+// KeyboardInterrupt: there is no interrupt to offer.
+bool ChildProcess::interrupt_available() { return false; }
+bool ChildProcess::interrupt() { return false; }
 
 net::awaitable<std::optional<std::string>> ChildProcess::read_line(OutputStream stream) {
   auto self = impl_;  // the handle may go away while we wait

@@ -4,10 +4,16 @@
 #include <boost/asio/detached.hpp>
 #include <algorithm>
 
+#include "agent/run_terminal.hpp"
+
 namespace vintrel {
 
 bool is_output_line(std::string_view message) {
   return message.starts_with("[OUT] ") || message.starts_with("[ERR] ");
+}
+
+bool is_skippable_output(std::string_view message) {
+  return is_output_line(message) || is_terminal_output(message);
 }
 
 std::vector<std::string> group_output(std::vector<std::string> lines, OutputGrouping grouping) {
@@ -35,6 +41,8 @@ std::string skipped_lines_notice(std::size_t n) {
 
 struct RunFeed::Attachment::Subscriber {
   OutputGrouping grouping = OutputGrouping::per_line;
+  bool printed = false;     // takes the output as printed where the run has it
+  std::uint64_t viewer = 0;
   LogFn send;
   EndFn on_end;
   // Messages waiting for the connection: while the replay is still being
@@ -82,7 +90,7 @@ void RunFeed::leave(const std::shared_ptr<Attachment::Subscriber>& subscriber) {
 void RunFeed::enqueue(const std::shared_ptr<Attachment::Subscriber>& s, std::string message) {
   if (s->gone) return;
   const bool full = s->pending.size() >= VIEWER_QUEUE_MESSAGES || s->pending_bytes + message.size() > VIEWER_QUEUE_BYTES;
-  if (full && is_output_line(message)) {
+  if (full && is_skippable_output(message)) {
     const std::size_t n = lines_in(message);
     s->skipped += n;
     skipped_lines_ += n;
@@ -133,9 +141,12 @@ net::awaitable<void> RunFeed::pump(std::shared_ptr<Attachment::Subscriber> s) {
 
 net::awaitable<std::shared_ptr<RunFeed::Attachment>> RunFeed::attach(std::vector<std::string> replay,
                                                                      OutputGrouping grouping, LogFn send,
-                                                                     EndFn on_end) {
+                                                                     EndFn on_end, bool terminal,
+                                                                     std::uint64_t viewer) {
   auto subscriber = std::make_shared<Attachment::Subscriber>();
   subscriber->grouping = grouping;
+  subscriber->printed = terminal;
+  subscriber->viewer = viewer;
   subscriber->send = std::move(send);
   subscriber->on_end = std::move(on_end);
   // Joined before the first send, so nothing published from now on is missed;
@@ -175,12 +186,20 @@ net::awaitable<void> RunFeed::publish(std::string message) {
   co_return;
 }
 
-net::awaitable<void> RunFeed::publish_lines(const std::vector<std::string>& lines) {
+net::awaitable<void> RunFeed::publish_printed(const std::string& message, std::uint64_t except_viewer) {
+  if (ended_ || subscribers_.empty()) co_return;
+  const auto subscribers = subscribers_;
+  for (const auto& s : subscribers)
+    if (s->printed && !s->gone && (except_viewer == 0 || s->viewer != except_viewer)) enqueue(s, message);
+  co_return;
+}
+
+net::awaitable<void> RunFeed::publish_lines(const std::vector<std::string>& lines, bool printed_too) {
   if (ended_ || subscribers_.empty() || lines.empty()) co_return;
   const auto subscribers = subscribers_;
   std::vector<std::string> joined;  // made once, for the first subscriber that takes lines joined
   for (const auto& s : subscribers) {
-    if (s->gone) continue;
+    if (s->gone || (printed_too && s->printed)) continue;
     if (s->live && s->grouping == OutputGrouping::joined) {
       if (joined.empty()) joined = group_output(lines, OutputGrouping::joined);
       for (const auto& message : joined) enqueue(s, message);

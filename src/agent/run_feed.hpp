@@ -14,6 +14,7 @@
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -47,6 +48,9 @@ std::string skipped_lines_notice(std::size_t n);
 
 // Whether a message is a program output line, which may be joined.
 bool is_output_line(std::string_view message);
+// Whether a message is program output that a viewer who lags may be spared
+// (an output line, or output as printed).
+bool is_skippable_output(std::string_view message);
 
 // The messages that carry `lines` (in order) to a client with `grouping`.
 std::vector<std::string> group_output(std::vector<std::string> lines, OutputGrouping grouping);
@@ -85,15 +89,24 @@ class RunFeed : public std::enable_shared_from_this<RunFeed> {
   // when the replay and what was published meanwhile have been handed over.
   // Must not be called after the run has ended.
   // `grouping` is how this connection takes output lines (the replay's too).
+  // `terminal`: the connection takes the run's output as printed (see
+  // agent/run_terminal.hpp) when the run has it, instead of its lines.
+  // `viewer` names the connection, so typed input it sent itself is not
+  // echoed back to it.
   net::awaitable<std::shared_ptr<Attachment>> attach(std::vector<std::string> replay, OutputGrouping grouping,
-                                                     LogFn send, EndFn on_end);
+                                                     LogFn send, EndFn on_end, bool terminal = false,
+                                                     std::uint64_t viewer = 0);
 
   // Hands one message of the run to every attached connection. Never waits
   // for a connection (see above); awaitable for the callers' sake.
   net::awaitable<void> publish(std::string message);
   // Hands output lines that were read together to every attached connection,
-  // each in the grouping it asked for.
-  net::awaitable<void> publish_lines(const std::vector<std::string>& lines);
+  // each in the grouping it asked for. When the run also publishes its output
+  // as printed (`printed_too`), connections that take that get only it.
+  net::awaitable<void> publish_lines(const std::vector<std::string>& lines, bool printed_too = false);
+  // Hands an as-printed message (output, or typed input) to the connections
+  // that take the output as printed, except the one named `except_viewer`.
+  net::awaitable<void> publish_printed(const std::string& message, std::uint64_t except_viewer = 0);
 
   // Output lines skipped so far for attached connections, all together (for
   // tests and status).

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
 #include <iostream>
 #include <filesystem>
@@ -43,6 +44,9 @@ struct RunOutput {
   std::shared_ptr<RunFeed> feed;
   // Project-log entries of sent lines, not yet written.
   std::string log_pending;
+  // Set for a run with a terminal: the client gets the output as printed,
+  // and the lines only go to the logs (and to viewers that take lines).
+  std::shared_ptr<RunTerminal> terminal;
 };
 
 // The output lines that one read of a stream brought: each decoded (U+FFFD
@@ -67,7 +71,9 @@ net::awaitable<void> forward_run_batch(RunOutput& out, OutputStream stream, std:
   }
   if (messages.empty()) co_return;
 
-  if (out.grouping == OutputGrouping::joined) {
+  if (out.terminal) {
+    // The client has these lines as printed already.
+  } else if (out.grouping == OutputGrouping::joined) {
     for (auto& message : group_output(messages, OutputGrouping::joined)) co_await out.client(std::move(message));
   } else {
     for (const auto& message : messages) co_await out.client(message);
@@ -83,17 +89,66 @@ net::awaitable<void> forward_run_batch(RunOutput& out, OutputStream stream, std:
   }
   out.log_pending += to_text_mode(entries);
   out.manager.last_run_logs[out.name].append(run_lines);
-  co_await out.feed->publish_lines(messages);
+  co_await out.feed->publish_lines(messages, out.terminal != nullptr);
 
   // Also what the other stream's reader gathered meanwhile.
   out.manager._write_log_entries(out.project_name, std::exchange(out.log_pending, std::string()));
 }
 
-// Ends a run's feed on every way out of the run, failures included.
+// Output as printed: one read's text goes, labelled, into the run's kept
+// copy, to the attached viewers that take it, and to the client, with no
+// wait in between, so a viewer attaching at any moment gets it exactly once.
+net::awaitable<void> show_printed(RunOutput& out, OutputStream stream, std::string text) {
+  if (text.empty()) co_return;
+  std::string message(stream == OutputStream::out ? TERM_OUT : TERM_ERR);
+  message += text;
+  out.terminal->screen().append(message);
+  co_await out.feed->publish_printed(message);
+  co_await out.client(std::move(message));
+}
+
+// One stream of a run with a terminal: each read is shown as printed at once
+// (a prompt without a line feed included), and split into lines for the
+// written logs.
+net::awaitable<void> pump_printed(std::shared_ptr<RunOutput> out, std::shared_ptr<ChildProcess> child,
+                                  OutputStream stream) {
+  Utf8Chunker text;
+  LineSplitter lines(DEFAULT_MAX_LINE_LENGTH);
+  for (;;) {
+    net::awaitable<std::optional<std::string>> read = child->read_some(stream);
+    std::optional<std::string> bytes = co_await std::move(read);
+    if (!bytes) break;
+    co_await show_printed(*out, stream, text.take(*bytes));
+    std::vector<std::string> whole = lines.take(*bytes);
+    if (!whole.empty()) co_await forward_run_batch(*out, stream, std::move(whole));
+  }
+  co_await show_printed(*out, stream, text.finish());
+  std::vector<std::string> last = lines.finish();
+  if (!last.empty()) co_await forward_run_batch(*out, stream, std::move(last));
+}
+
+net::awaitable<void> forward_printed(std::shared_ptr<RunOutput> out, std::shared_ptr<ChildProcess> child) {
+  using namespace net::experimental::awaitable_operators;
+  co_await (pump_printed(out, child, OutputStream::out) && pump_printed(out, child, OutputStream::err));
+}
+
+// A typed line, shown to the run's viewers other than the one that typed it
+// (its page has echoed it already) and kept in the copy.
+net::awaitable<void> echo_input(std::shared_ptr<RunTerminal> terminal, std::shared_ptr<RunFeed> feed, LogFn client,
+                                std::uint64_t client_viewer, std::string message, std::uint64_t origin) {
+  terminal->screen().append(message);
+  co_await feed->publish_printed(message, origin);
+  if (origin == 0 || origin != client_viewer) co_await client(std::move(message));
+}
+
+// Ends a run's feed (and its terminal) on every way out of the run, failures
+// included.
 struct FeedEnd {
   std::shared_ptr<RunFeed> feed;
+  std::shared_ptr<RunTerminal> terminal;
   ~FeedEnd() {
     if (feed) feed->end();
+    if (terminal) terminal->finish();
   }
 };
 
@@ -111,8 +166,30 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, LogFn
 
 net::awaitable<void> ProjectManager::run_project_script(json project_name, OutputGrouping grouping,
                                                         LogFn log_callback) {
+  RunOptions options;
+  options.grouping = grouping;
+  net::awaitable<void> run = run_project_script(std::move(project_name), std::move(options), std::move(log_callback));
+  co_await std::move(run);
+}
+
+net::awaitable<void> ProjectManager::run_project_script(json project_name, RunOptions run_options,
+                                                        LogFn log_callback) {
   const fs::path project_path = _get_project_path(project_name);
   const std::string name = project_name.get<std::string>();
+  const OutputGrouping grouping = run_options.grouping;
+  // Made before anything is sent, so input typed from the first moment is
+  // kept for the program (or answered, when the run is refused).
+  std::shared_ptr<RunTerminal> terminal;
+  FeedEnd feed_end;
+  if (run_options.terminal) {
+    const net::any_io_executor executor = co_await net::this_coro::executor;
+    terminal = std::make_shared<RunTerminal>(executor);
+    feed_end.terminal = terminal;
+    if (run_options.on_terminal) run_options.on_terminal(terminal);
+  }
+  // The output as printed of the project's latest run is this run's (or none).
+  if (terminal) run_terminals[name] = terminal;
+  else run_terminals.erase(name);
 
   const std::string python = program_interpreter(project_path);
   const fs::path script = project_path / "main.py";
@@ -130,6 +207,8 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, Outpu
     co_return;
   }
   co_await log("▶️ Running " + name + "...");
+  if (terminal && !ChildProcess::interrupt_available())
+    co_await log_callback(std::string("ℹ️ Ctrl+C cannot interrupt a program on Windows; Stop ends it."));
 
   std::vector<std::string> argv{python, path_to_utf8(script)};
   ProcessOptions options;
@@ -138,6 +217,7 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, Outpu
   // Its own process group, so that a stop also reaches whatever the program
   // started (workers, helpers) and the output pipes they hold get closed.
   options.own_process_group = true;
+  options.piped_stdin = terminal != nullptr;
 
   std::string failure;
   std::shared_ptr<ChildProcess> child;
@@ -148,7 +228,6 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, Outpu
   }
 
   std::shared_ptr<RunFeed> feed;
-  FeedEnd feed_end;
   if (child) {
     const net::any_io_executor executor = co_await net::this_coro::executor;
     const LocalTime started = record_now();
@@ -156,15 +235,28 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, Outpu
     feed_end.feed = feed;
     active_processes[name] = child;
     run_feeds[name] = feed;
+    if (terminal) {
+      terminal->bind(child);
+      const std::uint64_t viewer = run_options.viewer;
+      std::weak_ptr<RunTerminal> weak = terminal;
+      terminal->echo = [weak, feed, log_callback, viewer](std::string message, std::uint64_t origin) {
+        return echo_input(weak.lock(), feed, log_callback, viewer, std::move(message), origin);
+      };
+    }
     _track_program(child);
     try {
       // Named, not a temporary in the co_await expression: GCC 12 destroys
       // lambda and aggregate temporaries there twice.
-      auto output = std::make_shared<RunOutput>(RunOutput{*this, project_name, name, log_callback, grouping, feed, {}});
-      const BatchHandler on_batch = [output](OutputStream stream, std::vector<std::string> raw) {
-        return forward_run_batch(*output, stream, std::move(raw));
-      };
-      co_await forward_line_batches(*child, on_batch);
+      auto output = std::make_shared<RunOutput>(RunOutput{*this, project_name, name, log_callback, grouping, feed, {}, terminal});
+      if (terminal) {
+        net::awaitable<void> forwarding = forward_printed(output, child);
+        co_await std::move(forwarding);
+      } else {
+        const BatchHandler on_batch = [output](OutputStream stream, std::vector<std::string> raw) {
+          return forward_run_batch(*output, stream, std::move(raw));
+        };
+        co_await forward_line_batches(*child, on_batch);
+      }
       const int code = co_await child->wait();
       std::string exit_line = "⏹️ Process exited with code " + exit_code_text(code);
       co_await log(exit_line);
@@ -262,22 +354,29 @@ net::awaitable<void> ProjectManager::stop_project_script(json project_name, LogF
   if (now != active_processes.end() && now->second == child) _forget_run(name);
 }
 
-net::awaitable<std::shared_ptr<RunFeed::Attachment>> ProjectManager::attach_to_run(json project_name,
-                                                                                   OutputGrouping grouping,
-                                                                                   LogFn log_callback,
-                                                                                   RunFeed::EndFn on_end) {
+net::awaitable<std::shared_ptr<RunFeed::Attachment>> ProjectManager::attach_to_run(
+    json project_name, OutputGrouping grouping, LogFn log_callback, RunFeed::EndFn on_end, bool terminal,
+    std::uint64_t viewer, std::shared_ptr<RunTerminal>* terminal_out) {
   if (!project_name.is_string()) co_return nullptr;
   const std::string name = project_name.get<std::string>();
   if (!active_processes.count(name)) co_return nullptr;
   auto found = run_feeds.find(name);
   if (found == run_feeds.end() || found->second->ended()) co_return nullptr;
   const std::shared_ptr<RunFeed> feed = found->second;
+  std::shared_ptr<RunTerminal> run_terminal;
+  if (terminal) {
+    auto t = run_terminals.find(name);
+    if (t != run_terminals.end() && !t->second->finished()) run_terminal = t->second;
+  }
+  if (terminal_out) *terminal_out = run_terminal;
 
-  // What the run log holds now, one message per line; lines printed from here
-  // on reach the client live.
+  // What the run log (or, as printed, the run's kept copy) holds now; what
+  // the program prints from here on reaches the client live.
   std::vector<std::string> replay;
   auto log = last_run_logs.find(name);
-  if (log != last_run_logs.end()) {
+  if (run_terminal) {
+    replay = run_terminal->screen().replay();
+  } else if (log != last_run_logs.end()) {
     if (log->second.dropped_lines() > 0) replay.push_back(lines_not_shown_notice(log->second.dropped_lines()));
     std::string_view kept = log->second.kept();
     while (!kept.empty()) {
@@ -287,7 +386,8 @@ net::awaitable<std::shared_ptr<RunFeed::Attachment>> ProjectManager::attach_to_r
     }
   }
   net::awaitable<std::shared_ptr<RunFeed::Attachment>> attaching =
-      feed->attach(std::move(replay), grouping, std::move(log_callback), std::move(on_end));
+      feed->attach(std::move(replay), grouping, std::move(log_callback), std::move(on_end), run_terminal != nullptr,
+                   viewer);
   co_return co_await std::move(attaching);
 }
 

@@ -24,6 +24,8 @@ constexpr std::size_t MAX_UNWAITED_MESSAGES = 256;
 constexpr std::size_t MAX_UNWAITED_BYTES = 1024 * 1024;
 // Bytes of messages gathered into one socket write at most.
 constexpr std::size_t MAX_BATCH_BYTES = 256 * 1024;
+// Messages read ahead of the command being handled, before reading waits.
+constexpr std::size_t MAX_WAITING_COMMANDS = 256;
 // A batch not written within this time means a client that no longer reads
 // (a half-open connection, a frozen page): the connection is closed, so it
 // cannot hold a run for ever.
@@ -40,19 +42,29 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
         manager_(manager),
         wake_(ws_.get_executor()),
         sent_(ws_.get_executor()),
-        write_deadline_(ws_.get_executor()) {
+        write_deadline_(ws_.get_executor()),
+        work_(ws_.get_executor()),
+        taken_(ws_.get_executor()) {
     wake_.expires_at(net::steady_timer::time_point::max());
     sent_.expires_at(net::steady_timer::time_point::max());
+    work_.expires_at(net::steady_timer::time_point::max());
+    taken_.expires_at(net::steady_timer::time_point::max());
+    static std::uint64_t connections = 0;
+    scope_.viewer = ++connections;
   }
 
   void close_now() {
     closed_ = true;
+    reading_done_ = true;
+    inbox_.clear();
     scope_.attachments.clear();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
     wake_.cancel();
     sent_.cancel();
+    work_.cancel();
+    taken_.cancel();
   }
 
   net::awaitable<void> run(Request req) {
@@ -67,8 +79,9 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
 
     auto self = shared_from_this();
     net::co_spawn(ws_.get_executor(), [self]() { return self->writer(); }, [](std::exception_ptr) {});
-    co_await read_loop();
-    finish();
+    // A refused message leaves the closing to the dispatcher, after the
+    // commands before it.
+    if (!co_await read_loop()) finish();
   }
 
   // The progress function of this connection: hands the message to the
@@ -151,31 +164,109 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
     writer_done_ = true;
   }
 
-  net::awaitable<void> read_loop() {
+  // Reads the client's messages into the inbox, in order, while the
+  // dispatcher works through them; so typed input reaches a running program
+  // although the run holds the connection. A message that is not a JSON
+  // object ends the reading; the dispatcher closes the connection when it
+  // comes to it.
+  // True when reading ended at a refused message.
+  net::awaitable<bool> read_loop() {
     beast::flat_buffer buffer;
+    bool refused = false;
     auto self = shared_from_this();
-    LogFn log = [self](std::string m) -> net::awaitable<void> { return self->log_to_ws(std::move(m)); };
+    net::co_spawn(ws_.get_executor(), [self]() { return self->dispatcher(); }, [](std::exception_ptr) {});
     for (;;) {
       buffer.clear();
       auto [ec, n] = co_await ws_.async_read(buffer, token);
       if (ec) {
         if (!is_client_gone(ec)) std::cout << "WebSocket Loop Error: " << ec.message() << std::endl;
-        co_return;
+        break;
       }
-      const ParsedMessage parsed = parse_channel_message(beast::buffers_to_string(buffer.data()), ws_.got_text());
-      if (parsed.error) {
-        std::cout << "WebSocket Loop Error: " << *parsed.error << std::endl;
-        co_await close_gracefully();
-        co_return;
-      }
-      co_await handle_command(manager_, parsed.message, log, scope_);
+      ParsedMessage parsed = parse_channel_message(beast::buffers_to_string(buffer.data()), ws_.got_text());
+      refused = parsed.error.has_value();
+      inbox_.push_back(std::move(parsed));
+      work_.cancel();
+      if (refused) break;
+      // A client that sends commands faster than they are handled waits
+      // (as it did when commands were read one at a time).
+      while (!closed_ && inbox_.size() >= MAX_WAITING_COMMANDS) co_await taken_.async_wait(token);
     }
+    reading_done_ = true;
+    work_.cancel();
+    co_return refused;
+  }
+
+  // Works through the inbox in order: commands one after another (the next
+  // starts when the one before has ended), except the immediate ones (typed
+  // input), which are handled as soon as everything before them has started.
+  net::awaitable<void> dispatcher() {
+    auto self = shared_from_this();
+    LogFn log = [self](std::string m) -> net::awaitable<void> { return self->log_to_ws(std::move(m)); };
+    for (;;) {
+      if (inbox_.empty()) {
+        // Nothing more will come; a running command ends on its own.
+        if (reading_done_) co_return;
+        co_await wait_for_work();
+        continue;
+      }
+      ParsedMessage& front = inbox_.front();
+      if (front.error) {
+        if (busy_) {
+          co_await wait_for_work();
+          continue;
+        }
+        std::cout << "WebSocket Loop Error: " << *front.error << std::endl;
+        inbox_.clear();
+        co_await close_gracefully();
+        finish();
+        co_return;
+      }
+      if (is_immediate_command(front.message)) {
+        json message = std::move(front.message);
+        take_front();
+        co_await handle_command(manager_, message, log, scope_);
+        continue;
+      }
+      if (busy_) {
+        co_await wait_for_work();
+        continue;
+      }
+      json message = std::move(front.message);
+      take_front();
+      busy_ = true;
+      // Runs beside the dispatcher. Its synchronous start (a run hands over
+      // its terminal there) is done before the dispatcher looks at the next
+      // message, since the wake-up below is only handled after it.
+      net::co_spawn(
+          ws_.get_executor(), [self, message = std::move(message), log]() { return self->run_command(message, log); },
+          [self](std::exception_ptr) {
+            self->busy_ = false;
+            self->work_.cancel();
+          });
+      co_await wait_for_work();
+    }
+  }
+
+  net::awaitable<void> run_command(json message, LogFn log) {
+    work_.cancel();
+    co_await handle_command(manager_, message, log, scope_);
+  }
+
+  net::awaitable<void> wait_for_work() {
+    co_await work_.async_wait(token);
+    work_.expires_at(net::steady_timer::time_point::max());
+  }
+
+  void take_front() {
+    inbox_.pop_front();
+    taken_.cancel();
+    taken_.expires_at(net::steady_timer::time_point::max());
   }
 
   static bool is_client_gone(const beast::error_code& ec) {
     return ec == websocket::error::closed || ec == net::error::eof || ec == net::error::connection_reset ||
            ec == net::error::operation_aborted || ec == net::error::broken_pipe || ec == beast::error::timeout ||
-           ec == net::error::bad_descriptor;
+           ec == net::error::bad_descriptor || ec == net::error::not_connected;
   }
 
   net::awaitable<void> close_gracefully() {
@@ -207,6 +298,11 @@ class ChannelSession : public std::enable_shared_from_this<ChannelSession> {
   std::size_t queued_bytes_ = 0;
   std::uint64_t handed_over_ = 0;  // messages handed to log_to_ws so far
   std::uint64_t written_ = 0;      // of those, written (or given up) so far
+  net::steady_timer work_;   // wakes the dispatcher: a message came, or a command ended
+  net::steady_timer taken_;  // cancelled whenever the dispatcher takes a message
+  std::deque<ParsedMessage> inbox_;  // messages read and not yet handled
+  bool reading_done_ = false;
+  bool busy_ = false;  // a command (not an immediate one) is running
   ConnectionScope scope_;
   bool closed_ = false;
   bool writer_done_ = false;

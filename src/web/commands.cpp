@@ -75,6 +75,54 @@ bool is_empty_member(const json& v) {
   return false;
 }
 
+bool wants_terminal(const json& message) {
+  const auto found = message.find("terminal");
+  return found != message.end() && found->is_boolean() && found->get<bool>();
+}
+
+bool is_immediate_command(const json& message) {
+  const auto cmd = message.find("command");
+  if (cmd == message.end() || !cmd->is_string()) return false;
+  for (const auto& r : command_rows())
+    if (r.command == cmd->get_ref<const std::string&>()) return r.immediate;
+  return false;
+}
+
+namespace {
+
+enum class TerminalAction { input, end_input, interrupt };
+
+// input, eof and interrupt: act on the terminal of the run this connection
+// started or follows. Nothing is sent when the program took it; otherwise a
+// line that says why not.
+net::awaitable<std::optional<std::string>> terminal_command(const json& key, ConnectionScope& scope, LogFn log,
+                                                           TerminalAction action, std::string text) {
+  const std::string name = key.is_string() ? key.get<std::string>() : key.dump();
+  const auto found = scope.terminals.find(name);
+  std::shared_ptr<RunTerminal> terminal = found == scope.terminals.end() ? nullptr : found->second.lock();
+  if (!terminal) {
+    co_await log("⚠️ Input not sent: this connection shows no run of '" + name + "' that takes input.");
+    co_return std::nullopt;
+  }
+  RunTerminal::Answer answer = RunTerminal::Answer::accepted;
+  switch (action) {
+    case TerminalAction::input: answer = terminal->input(text); break;
+    case TerminalAction::end_input: answer = terminal->end_input(); break;
+    case TerminalAction::interrupt: answer = terminal->interrupt(); break;
+  }
+  if (answer != RunTerminal::Answer::accepted) {
+    co_await log(RunTerminal::explain(answer));
+  } else if (action == TerminalAction::input && !text.empty() && terminal->echo) {
+    std::string message(TERM_IN);
+    message += text;
+    net::awaitable<void> echo = terminal->echo(std::move(message), scope.viewer);
+    co_await std::move(echo);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 OutputGrouping output_grouping(const json& message) {
   const auto found = message.find("batch");
   return found != message.end() && found->is_boolean() && found->get<bool>() ? OutputGrouping::joined
@@ -108,9 +156,21 @@ const std::vector<CommandRow>& command_rows() {
       // (refused or failed runs included); otherwise another run still holds it.
       // With "batch": true the program's output lines read together come in
       // one message, joined by "\n".
+      // With "terminal": true the program's input is a pipe this connection
+      // (and those attached with "terminal") can type into, and the output
+      // comes as printed ("[TERM:OUT] "/"[TERM:ERR] " messages).
       {"run", "project",
-       [](ProjectManager& m, const json& msg, const json& key, LogFn log, ConnectionScope&) -> net::awaitable<std::optional<std::string>> {
-         co_await m.run_project_script(key, output_grouping(msg), log);
+       [](ProjectManager& m, const json& msg, const json& key, LogFn log, ConnectionScope& scope) -> net::awaitable<std::optional<std::string>> {
+         RunOptions options;
+         options.grouping = output_grouping(msg);
+         options.terminal = wants_terminal(msg);
+         options.viewer = scope.viewer;
+         if (options.terminal && key.is_string()) {
+           ConnectionScope* where = &scope;
+           const std::string name = key.get<std::string>();
+           options.on_terminal = [where, name](const std::shared_ptr<RunTerminal>& t) { where->terminals[name] = t; };
+         }
+         co_await m.run_project_script(key, std::move(options), log);
          if (key.is_string() && m.active_processes.count(key.get<std::string>())) co_return std::nullopt;
          co_return std::string("PROCESS_STOPPED");
        }},
@@ -124,11 +184,39 @@ const std::vector<CommandRow>& command_rows() {
           ConnectionScope& scope) -> net::awaitable<std::optional<std::string>> {
          std::erase_if(scope.attachments, [](const auto& a) { return !a->active(); });
          const RunFeed::EndFn on_end = [log]() -> net::awaitable<void> { co_await log("PROCESS_STOPPED"); };
-         std::shared_ptr<RunFeed::Attachment> attachment = co_await m.attach_to_run(key, output_grouping(msg), log, on_end);
+         std::shared_ptr<RunTerminal> terminal;
+         std::shared_ptr<RunFeed::Attachment> attachment = co_await m.attach_to_run(
+             key, output_grouping(msg), log, on_end, wants_terminal(msg), scope.viewer, &terminal);
          if (!attachment) co_return std::string("PROCESS_STOPPED");
+         if (terminal && key.is_string()) scope.terminals[key.get<std::string>()] = terminal;
          scope.attachments.push_back(std::move(attachment));
          co_return std::nullopt;
        }},
+      // input: "text" (required) goes to the program's input as it is (the
+      // page sends a line with its line feed). eof ends the program's input;
+      // interrupt is Ctrl+C (KeyboardInterrupt). All three act on the run
+      // this connection started or attached to with "terminal": true, right
+      // away even while that run holds the connection, and send nothing
+      // unless the program could not take it.
+      {"input", "project",
+       [](ProjectManager&, const json& msg, const json& key, LogFn log, ConnectionScope& scope) -> net::awaitable<std::optional<std::string>> {
+         const auto text = msg.find("text");
+         if (text == msg.end()) throw std::out_of_range("'text'");
+         if (!text->is_string()) throw std::invalid_argument("'text' must be text");
+         std::string typed = text->get<std::string>();
+         co_return co_await terminal_command(key, scope, log, TerminalAction::input, std::move(typed));
+       },
+       true},
+      {"eof", "project",
+       [](ProjectManager&, const json&, const json& key, LogFn log, ConnectionScope& scope) -> net::awaitable<std::optional<std::string>> {
+         co_return co_await terminal_command(key, scope, log, TerminalAction::end_input, std::string());
+       },
+       true},
+      {"interrupt", "project",
+       [](ProjectManager&, const json&, const json& key, LogFn log, ConnectionScope& scope) -> net::awaitable<std::optional<std::string>> {
+         co_return co_await terminal_command(key, scope, log, TerminalAction::interrupt, std::string());
+       },
+       true},
       {"stop", "project",
        [](ProjectManager& m, const json&, const json& key, LogFn log, ConnectionScope&) -> net::awaitable<std::optional<std::string>> {
          co_await m.stop_project_script(key, log);

@@ -2,6 +2,8 @@
 // ProjectManager operation, the member that names the project, and the marker
 // sent after the operation returns.
 #pragma once
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,12 @@ namespace vintrel {
 // to a running program); released when the connection closes.
 struct ConnectionScope {
   std::vector<std::shared_ptr<RunFeed::Attachment>> attachments;
+  // The connection, as a viewer of runs (never 0).
+  std::uint64_t viewer = 0;
+  // The terminals of the runs this connection started or attached to with
+  // "terminal": true, by project: typed input goes to these runs only, never
+  // to a later run of the same project.
+  std::map<std::string, std::weak_ptr<RunTerminal>> terminals;
 };
 
 struct CommandRow {
@@ -27,6 +35,10 @@ struct CommandRow {
   std::function<net::awaitable<std::optional<std::string>>(ProjectManager&, const json& message, const json& key,
                                                             LogFn log, ConnectionScope& scope)>
       run;
+  // Handled as soon as the commands before it have started, without waiting
+  // for them to end: typed input for a running program travels on the
+  // connection whose command is that run.
+  bool immediate = false;
 };
 
 const std::vector<CommandRow>& command_rows();
@@ -48,6 +60,13 @@ ParsedMessage parse_channel_message(std::string_view text, bool is_text);
 // "❌ BACKEND ERROR: {e}"; nothing leaves this function.
 net::awaitable<void> handle_command(ProjectManager& manager, const json& message, const LogFn& log,
                                    ConnectionScope& scope);
+
+// Whether a message names a command that is handled at once (see CommandRow).
+bool is_immediate_command(const json& message);
+
+// The "terminal" member of run and attach: true asks for the program's output
+// as printed and for a program input the connection can type into.
+bool wants_terminal(const json& message);
 
 // The "batch" member of run and attach: true asks for output lines read
 // together to come joined in one message; anything else (or none) keeps one

@@ -265,7 +265,10 @@ RouteAnswer save_file(const ProjectManager& manager, const std::string& name, co
 
 RouteAnswer get_last_run_log(const ProjectManager& manager, const std::string& name) {
   auto it = manager.last_run_logs.find(name);
-  return RouteAnswer{200, json{{"log", it == manager.last_run_logs.end() ? std::string() : it->second.text()}}};
+  json answer{{"log", it == manager.last_run_logs.end() ? std::string() : it->second.text()}};
+  // A run with a terminal also left its output as printed (its kept end).
+  if (auto t = manager.run_terminals.find(name); t != manager.run_terminals.end()) answer["printed"] = t->second->screen().replay();
+  return RouteAnswer{200, std::move(answer)};
 }
 
 }  // namespace routes

@@ -385,6 +385,98 @@ flows.output = async () => {
   }
 };
 
+// The output panel as the program's terminal: a prompt without a line feed
+// shows at once, typed input with line editing reaches the program, Ctrl+D
+// ends its input, Ctrl+C raises KeyboardInterrupt, a traceback keeps its
+// indentation, and a reload shows the same screen and can go on typing.
+const GREETER = `import sys\nname = input("Name? ")\nprint(f"Hello, {name}!")\nfor line in sys.stdin:\n    print("got", line.strip())\nprint("bye")\n`;
+const CRASH = `import time\ndef explode():\n    values = {"a": 1}\n    return values["b"]\n\nprint("  indented\\n\\nafter a blank line", flush=True)\ntime.sleep(1.5)\nexplode()\n`;
+// The panel's rows as text (xterm draws spaces as no-break spaces).
+const terminalRows = (page) =>
+  page.evaluate(() => [...document.querySelectorAll("#terminal .xterm-rows > div")].map((d) => (d.textContent || "").replace(/\u00a0/g, " ").trimEnd()));
+flows.terminal = async () => {
+  const server = await new Server(exe, resourceDir).start();
+  try {
+    const w = await newWatchedPage(browser, "terminal");
+    const { page } = w;
+    await page.goto(server.origin + "/");
+    await createProject(w, "greeter");
+    const dir = server.projectDir("greeter");
+
+    fs.writeFileSync(path.join(dir, "main.py"), GREETER);
+    await page.click("#run-project");
+    await waitForOutput(page, "Name? ");
+    await page.click("#terminal");
+    // "Adx", Backspace, "a", Left, Left, "d": "Ada" after the editing.
+    await page.keyboard.type("Adx");
+    await page.keyboard.press("Backspace");
+    await page.keyboard.type("a");
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.press("Delete");
+    await page.keyboard.type("d");
+    await waitFor("the edited line", async () => (await terminalRows(page)).some((r) => r.endsWith("Name? Ada")));
+    await page.keyboard.press("Enter");
+    await waitForOutput(page, "Hello, Ada!");
+    if (!(await terminalRows(page)).includes("Name? Ada")) fail("the typed line is not shown after the prompt: " + (await terminalRows(page)).join("|"));
+    await page.keyboard.type("one");
+    await page.keyboard.press("Enter");
+    await waitForOutput(page, "got one");
+    await shot(page, "desktop-terminal-typing");
+    await axe(page, "terminal with input");
+
+    // A reload attaches to the same screen, typed lines included, and typing goes on.
+    const before = (await terminalRows(page)).filter((r) => /Name\?|Hello|got/.test(r));
+    await page.reload();
+    await page.locator('#project-list button[data-name="greeter"]').click();
+    await waitForOutput(page, "got one");
+    const after = (await terminalRows(page)).filter((r) => /Name\?|Hello|got/.test(r));
+    if (JSON.stringify(after) !== JSON.stringify(before)) fail(`the reload shows another screen: ${JSON.stringify(before)} then ${JSON.stringify(after)}`);
+    await waitFor("Stop after the reload", async () => !(await disabled(page, "#stop-project")));
+    await page.click("#terminal");
+    await page.keyboard.type("two");
+    await page.keyboard.press("Enter");
+    await waitForOutput(page, "got two");
+    await page.keyboard.press("Control+D");
+    await waitForOutput(page, "bye");
+    await waitForOutput(page, "exited with code 0");
+    await waitFor("Run enabled", async () => !(await disabled(page, "#run-project")), 20000);
+    // Typing after the end goes nowhere and breaks nothing.
+    await page.click("#terminal");
+    await page.keyboard.type("late");
+    await page.keyboard.press("Enter");
+
+    // A traceback keeps its indentation; blank lines stay.
+    fs.writeFileSync(path.join(dir, "main.py"), CRASH);
+    await page.click("#clear-output");
+    await page.click("#run-project");
+    await waitForOutput(page, "after a blank line");
+    const printedRows = await terminalRows(page);
+    const at = printedRows.indexOf("  indented");
+    if (at < 0 || printedRows[at + 1] !== "" || printedRows[at + 2] !== "after a blank line") fail("indentation or the blank line lost: " + printedRows.join("|"));
+    await waitForOutput(page, "KeyError: 'b'");
+    const rows = await terminalRows(page);
+    if (!rows.some((r) => /^  File ".*main\.py", line 4, in explode$/.test(r)) || !rows.includes('    return values["b"]')) fail("the traceback lost its indentation: " + rows.join("|"));
+    await shot(page, "desktop-terminal-traceback");
+
+    // Ctrl+C interrupts a running program (KeyboardInterrupt), unlike Stop.
+    fs.writeFileSync(path.join(dir, "main.py"), 'import time\nprint("waiting", flush=True)\ntime.sleep(60)\n');
+    await page.click("#clear-output");
+    await page.click("#run-project");
+    await waitForOutput(page, "waiting");
+    await page.click("#terminal");
+    await page.keyboard.press("Control+C");
+    await waitForOutput(page, "KeyboardInterrupt");
+    await waitFor("Run enabled after Ctrl+C", async () => !(await disabled(page, "#run-project")), 10000);
+    w.check();
+  } catch (e) {
+    e.message += "\n--- program output ---\n" + server.log.slice(-3000);
+    throw e;
+  } finally {
+    await server.dispose();
+  }
+};
+
 // A file changed by a generation while open: reloaded when clean; both
 // versions shown when edited, and a stale save is refused.
 flows.editor = async () => {

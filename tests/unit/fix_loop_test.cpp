@@ -49,3 +49,15 @@ TEST(FixLoop, ContextHoldsTheExitCodeAndTheEndOfStandardError) {
   EXPECT_TRUE(ctx.ends_with("ValueError: last\n")) << ctx.substr(ctx.size() - 40);
   EXPECT_LT(ctx.size(), 4200u) << "only the end of a long error output goes to the model";
 }
+
+TEST(FixLoop, AProgramThatFoundNoInputNeedsInputNotAFix) {
+  const std::string eof =
+      "Traceback (most recent call last):\n  File \"/p/app/main.py\", line 1, in <module>\n"
+      "    name = input(\"Name? \")\n           ^^^^^^^^^^^^^^^\nEOFError: EOF when reading a line\n";
+  EXPECT_TRUE(needs_input(eof, 1));
+  EXPECT_FALSE(needs_input(TRACEBACK, 1));
+  // Only the exception that ended the program counts, not one mentioned on the way.
+  EXPECT_FALSE(needs_input("Traceback (most recent call last):\nEOFError: x\n\nDuring handling...\n"
+                           "Traceback (most recent call last):\nValueError: bad\n", 1));
+  EXPECT_FALSE(needs_input("EOFError: printed by the program itself\n", 1)) << "no traceback";
+}

@@ -163,6 +163,63 @@ TEST(ProcessRun, StandardInputIsInherited) {
   EXPECT_EQ(r.out, std::string(self, n) + "\n");
 }
 
+TEST(ProcessInput, APipedInputTakesWritesInOrderThenEndsAndRefusesLateWrites) {
+  run([]() -> net::awaitable<void> {
+    ProcessOptions options;
+    options.piped_stdin = true;
+    std::vector<std::string> argv{"python3", "-u", "-c",
+                                  "import sys\nfor line in sys.stdin: sys.stdout.write('got ' + line)\n"
+                                  "sys.stdout.write('eof')\n"};
+    auto child = ChildProcess::start(co_await net::this_coro::executor, std::move(argv), std::move(options));
+    EXPECT_TRUE(child->has_input());
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+      const std::string line = std::to_string(i) + std::string(60, 'x') + "\n";
+      expected += "got " + line;
+      co_await child->write_input(line);
+      if (i == 0) {
+        // Output as one read brought it: bytes unchanged, line feed included.
+        auto first = co_await child->read_some(OutputStream::out);
+        EXPECT_EQ(first, "got " + line);
+        expected.clear();
+      }
+    }
+    child->close_input();
+    EXPECT_FALSE(child->has_input());
+    std::string out = co_await child->read_all(OutputStream::out);
+    EXPECT_EQ(out, expected + "eof");
+    EXPECT_EQ(co_await child->wait(), 0);
+    EXPECT_THROW(co_await child->write_input("closed\n"), std::logic_error);
+  }());
+  // A program that has ended: the write fails with an error, and the test
+  // process (like Vintrel) is not ended by SIGPIPE.
+  run([]() -> net::awaitable<void> {
+    ProcessOptions options;
+    options.piped_stdin = true;
+    std::vector<std::string> argv{"true"};
+    auto child = ChildProcess::start(co_await net::this_coro::executor, std::move(argv), std::move(options));
+    co_await child->wait();
+    EXPECT_THROW(co_await child->write_input("nobody reads\n"), boost::system::system_error);
+  }());
+}
+
+TEST(ProcessInput, InterruptRaisesKeyboardInterruptInPython) {
+  EXPECT_TRUE(ChildProcess::interrupt_available());
+  run([]() -> net::awaitable<void> {
+    ProcessOptions options;
+    options.piped_stdin = true;
+    options.own_process_group = true;
+    std::vector<std::string> argv{"python3", "-c", "print('ready', flush=True)\ninput()\n"};
+    auto child = ChildProcess::start(co_await net::this_coro::executor, std::move(argv), std::move(options));
+    EXPECT_EQ(co_await child->read_line(OutputStream::out), "ready");
+    EXPECT_TRUE(child->interrupt());
+    const std::string err = co_await child->read_all(OutputStream::err);
+    EXPECT_TRUE(err.ends_with("KeyboardInterrupt\n")) << err;
+    co_await child->wait();
+    EXPECT_FALSE(child->interrupt()) << "nothing left to interrupt";
+  }());
+}
+
 TEST(ProcessStart, FailuresThrowWithClearMessage) {
   TempDir dir;
   auto not_executable = dir.write("script.sh", "#!/bin/sh\necho hi\n");

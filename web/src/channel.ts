@@ -22,12 +22,23 @@ export interface CommandOptions {
   // command sent with "batch": true gets output lines read together in one
   // message joined by "\n"; the message is handed on as it came, unsplit.
   onOutput?: (batch: string) => void;
+  // Program output as printed and typed input echoed from another tab
+  // ("[TERM:OUT] "/"[TERM:ERR] "/"[TERM:IN] " messages of a command sent with
+  // "terminal": true): the text as it came, any part of a line or many lines.
+  onPrinted?: (text: string, stream: PrintedKind) => void;
   onCost?: (name: string, total: string) => void;
   // A streamed generation's progress; without it such lines are dropped.
   onProgress?: (progress: GenerationProgress) => void;
   // For commands that end without a marker: is this line the last one?
   isLast?: (text: string) => boolean;
 }
+
+export type PrintedKind = "out" | "err" | "in";
+const PRINTED: [string, PrintedKind][] = [
+  ["[TERM:OUT] ", "out"],
+  ["[TERM:ERR] ", "err"],
+  ["[TERM:IN] ", "in"],
+];
 
 export class Command {
   readonly done: Promise<CommandEnd>;
@@ -56,6 +67,14 @@ export class Command {
           if (progress) options.onProgress?.(progress);
           return;
         }
+        if (options.onPrinted && text.startsWith("[TERM:")) {
+          for (const [label, stream] of PRINTED) {
+            if (text.startsWith(label)) {
+              options.onPrinted(text.slice(label.length), stream);
+              return;
+            }
+          }
+        }
         const cost = parseCost(text);
         if (cost) {
           options.onCost?.(cost.name, cost.total);
@@ -71,6 +90,15 @@ export class Command {
       });
       this.ws.addEventListener("close", () => end({ kind: "lost" }));
     });
+  }
+
+  // Sends another message on this command's connection, after everything
+  // sent before it (typed input for the program the command runs). False
+  // when the connection is not open.
+  send(message: Record<string, unknown>): boolean {
+    if (this.ended || this.ws.readyState !== WebSocket.OPEN) return false;
+    this.ws.send(JSON.stringify(message));
+    return true;
   }
 
   close(): void {

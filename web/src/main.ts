@@ -8,7 +8,7 @@ import { Command, ConnectionMonitor, type CommandEnd } from "./channel";
 import { $, errorText, formatCost, h, setStatus } from "./dom";
 import { FileEditor, type OpenedFile } from "./editor";
 import { classify, exitCode } from "./messages";
-import { OutputPanel } from "./output";
+import { OutputPanel, type InputSink } from "./output";
 import { SettingsDialog } from "./settings";
 import { FileTree } from "./tree";
 import { HistoryPanel } from "./history";
@@ -61,6 +61,9 @@ function log(text: string): void {
   // A run that found no main.py: offer to make one that starts another file.
   if (text === "❌ Error: main.py not found." && state.current) void offerMain(state.current);
 }
+// Where typing goes for each project whose program this page follows.
+const inputs = new Map<string, InputSink>();
+
 function logOutput(batch: string): void {
   panel.appendOutput(batch);
 }
@@ -408,16 +411,27 @@ async function restorePlace(): Promise<void> {
 }
 
 async function showLastRun(project: string): Promise<void> {
-  let text: string;
+  let last: { log: string; printed?: string[] };
   try {
-    text = (await api<{ log: string }>("GET", projectUrl(project, "/last_log"))).log;
+    last = await api<{ log: string; printed?: string[] }>("GET", projectUrl(project, "/last_log"));
   } catch {
     return; // the output panel stays empty; "Full log" reports the error
   }
-  const lines = text.replace(/\n$/, "");
+  const lines = last.log.replace(/\n$/, "");
   if (!lines || project !== state.current) return;
   log(`📜 The last run of ${project}:`);
-  logOutput(lines);
+  // A run with a terminal is shown as it printed (its kept end).
+  if (last.printed?.length) showPrinted(last.printed);
+  else logOutput(lines);
+}
+
+function showPrinted(messages: string[]): void {
+  const labels: [string, "out" | "err" | "in"][] = [["[TERM:OUT] ", "out"], ["[TERM:ERR] ", "err"], ["[TERM:IN] ", "in"]];
+  for (const m of messages) {
+    const label = labels.find(([l]) => m.startsWith(l));
+    if (label) panel.appendPrinted(m.slice(label[0].length), label[1]);
+    else log(m);
+  }
 }
 
 // A traceback names a file by the path the program ran it from: the longest
@@ -502,6 +516,7 @@ function selectProject(name: string): void {
   $("project-view").hidden = false;
   $("project-title").textContent = name;
   for (const a of [runActivity, buildActivity, generateActivity]) a.stop();
+  panel.setInput(inputs.get(name) ?? null);
   for (const id of ["run-status", "build-status", "generate-status", "project-status"]) setStatus($(id), "");
   renderProjects();
   fixLoop.show(name);
@@ -755,13 +770,26 @@ function stream(project: string, message: Record<string, unknown>, label: string
       if (level === "exit-bad" || level === "exit-ok" || level === "error") exit = text;
     },
     onOutput: logOutput,
+    onPrinted: (text, from) => panel.appendPrinted(text, from),
   });
+  // Typing in the output panel goes to this program, on this connection.
+  const sink: InputSink = {
+    line: (text) => void cmd.send({ command: "input", project, text }),
+    end: () => void cmd.send({ command: "eof", project }),
+    interrupt: () => void cmd.send({ command: "interrupt", project }),
+  };
+  inputs.set(project, sink);
+  if (project === state.current) panel.setInput(sink);
   state.streams.set(project, cmd);
   if (project === state.current) runActivity.start(label, since);
   if (project === state.current) fixLoop.withdraw();
   updateControls();
   renderProjects();
   void cmd.done.then((end) => {
+    if (inputs.get(project) === sink) {
+      inputs.delete(project);
+      if (project === state.current) panel.setInput(null);
+    }
     if (state.streams.get(project) === cmd) state.streams.delete(project);
     if (end.kind === "marker") state.serverRunning.delete(project);
     updateControls();
@@ -786,13 +814,13 @@ function attach(project: string): void {
   // The run's clock starts when the program started (the server's local time).
   const started = Date.parse(state.serverRunning.get(project) ?? "");
   const since = Number.isFinite(started) ? performance.now() - Math.max(0, Date.now() - started) : performance.now();
-  stream(project, { command: "attach", project, batch: true }, `Running ${project}`, since);
+  stream(project, { command: "attach", project, batch: true, terminal: true }, `Running ${project}`, since);
 }
 
 function run(): void {
   const project = state.current;
   if (!project || isRunning(project)) return;
-  stream(project, { command: "run", project, batch: true }, `Running ${project}`);
+  stream(project, { command: "run", project, batch: true, terminal: true }, `Running ${project}`);
 }
 
 function stop(): void {

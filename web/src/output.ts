@@ -9,6 +9,7 @@ import { Terminal, type ILink, type ITheme } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import { SearchAddon } from "@xterm/addon-search";
 import { batchToTerminal, toTerminal } from "./messages";
+import { LineEdit, PrintedStream } from "./printed";
 
 export const SCROLLBACK = 5000;
 // Text handed to the terminal in one write call, about (cut after a line
@@ -90,17 +91,36 @@ function previousControl(element: HTMLElement): HTMLElement | null {
   return found;
 }
 
+// Where typed input goes: the program of the run the panel shows.
+export interface InputSink {
+  line(text: string): void; // a line, with its line feed
+  end(): void; // Ctrl+D on an empty line: end of input
+  interrupt(): void; // Ctrl+C: KeyboardInterrupt
+}
+
+const ERR_STYLE = "\x1b[31m";
+const IN_STYLE = "\x1b[1m";
+const RESET = "\x1b[0m";
+
 export interface OutputHooks {
   // A traceback's place was activated: open `path` at `line`, if the
   // project has it; false when it does not.
   openPlace?: (path: string, line: number) => boolean;
 }
 
-// A queued channel message: one line, or a batch of joined output lines.
+// A queued channel message: one line, a batch of joined output lines, or
+// output as printed (already made safe, with its colour).
 interface Piece {
   text: string;
   lines: number;
   batch: boolean;
+  printed?: boolean;
+}
+
+function countNewlines(text: string): number {
+  let lines = 0;
+  for (let at = text.indexOf("\n"); at >= 0; at = text.indexOf("\n", at + 1)) lines++;
+  return lines;
 }
 
 function countLines(batch: string): number {
@@ -134,17 +154,31 @@ export class OutputPanel {
   private generation = 0; // counts clears, so a stale write callback is ignored
 
   private following = true; // the view shows the newest line; a resize keeps it so
+  private dark: boolean;
+
+  // Typing into the running program: the line being edited, drawn after
+  // the output, and where it goes on Enter.
+  private sink: InputSink | null = null;
+  private readonly edit = new LineEdit();
+  private editDirty = false; // the line changed while a write was under way
+  private readonly printedOut = new PrintedStream();
+  private readonly printedErr = new PrintedStream();
+  private midLine = false; // printed output ended without a line feed
 
   constructor(
     host: HTMLElement,
     dark: boolean,
     private readonly hooks: OutputHooks = {},
   ) {
+    this.dark = dark;
     this.term = new Terminal({
-      convertEol: false,
-      disableStdin: true,
+      // A bare line feed starts the next line at its beginning, as a terminal
+      // does for a program: tool output (pip's) and output as printed keep
+      // their shape instead of running down in a staircase.
+      convertEol: true,
+      disableStdin: false,
       cursorBlink: false,
-      cursorStyle: "underline",
+      cursorStyle: "bar",
       cursorInactiveStyle: "none",
       scrollback: SCROLLBACK,
       fontFamily: "ui-monospace, 'DejaVu Sans Mono', 'Liberation Mono', monospace",
@@ -158,9 +192,11 @@ export class OutputPanel {
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.search);
     this.term.open(host);
-    // The terminal's hidden input is not for typing: programs read no input here.
+    // The terminal's hidden input takes typing only while a program that
+    // reads input runs (setInput).
     this.term.textarea?.setAttribute("aria-label", "Output of the commands and programs");
     this.term.textarea?.setAttribute("readonly", "");
+    this.term.onData((data) => this.typed(data));
     // Tab and Shift+Tab move on to the page's next or previous control (the
     // terminal would otherwise take them as input and keep the focus); Esc
     // leaves the terminal for its frame, from which Tab goes on as well.
@@ -183,6 +219,8 @@ export class OutputPanel {
     });
     this.term.attachCustomKeyEventHandler((event) => {
       if (event.key === "Tab") return false;
+      // Ctrl+C with text selected copies it; without, it interrupts.
+      if (event.ctrlKey && !event.altKey && event.key.toLowerCase() === "c" && this.term.hasSelection()) return false;
       if (event.key === "Escape") {
         if (event.type === "keydown") host.focus();
         return false;
@@ -225,7 +263,15 @@ export class OutputPanel {
   }
 
   setDark(dark: boolean): void {
-    this.term.options.theme = dark ? DARK : LIGHT;
+    this.dark = dark;
+    this.applyTheme();
+  }
+
+  // The cursor is drawn (in the text's colour) only while typing goes to a
+  // program; otherwise it is the background's colour.
+  private applyTheme(): void {
+    const theme = this.dark ? DARK : LIGHT;
+    this.term.options.theme = this.sink ? { ...theme, cursor: theme.foreground } : theme;
   }
 
   // Fits the terminal to its frame. Scrolls that the new size causes (the
@@ -260,6 +306,131 @@ export class OutputPanel {
     this.push({ text: batch, lines: countLines(batch), batch: true });
   }
 
+  // Queues output as printed by the program ("out", "err"), or a line typed
+  // in another tab ("in").
+  appendPrinted(text: string, stream: "out" | "err" | "in"): void {
+    let safe = stream === "err" ? this.printedErr.take(text) : this.printedOut.take(text);
+    if (!safe) return;
+    if (stream === "err") safe = ERR_STYLE + safe + RESET;
+    else if (stream === "in") safe = IN_STYLE + safe + RESET;
+    else if (safe.includes("\x1b")) safe += RESET;
+    this.push({ text: safe, lines: countNewlines(safe), batch: false, printed: true });
+  }
+
+  // Where typed input goes from now on; null: typing does nothing.
+  setInput(sink: InputSink | null): void {
+    if (sink === this.sink) return;
+    this.sink = sink;
+    const input = this.term.textarea;
+    if (sink) input?.removeAttribute("readonly");
+    else input?.setAttribute("readonly", "");
+    this.applyTheme();
+    if (!sink && (this.edit.shown || !this.edit.empty)) {
+      this.edit.take();
+      this.drawEdit();
+    }
+  }
+
+  get acceptsInput(): boolean {
+    return this.sink !== null;
+  }
+
+  // Keys and pasted text from the terminal: line editing, Enter sends the
+  // line, Ctrl+D ends the input, Ctrl+C interrupts.
+  private typed(data: string): void {
+    const sink = this.sink;
+    if (!sink) return;
+    switch (data) {
+      case "\r":
+        this.commitLine("\r\n");
+        sink.line(this.edit.take() + "\n");
+        return;
+      case "\x7f":
+      case "\b":
+        this.edit.backspace();
+        break;
+      case "\x1b[3~":
+        this.edit.deleteAhead();
+        break;
+      case "\x1b[D":
+      case "\x1bOD":
+        this.edit.left();
+        break;
+      case "\x1b[C":
+      case "\x1bOC":
+        this.edit.right();
+        break;
+      case "\x1b[H":
+      case "\x1bOH":
+      case "\x01":
+        this.edit.home();
+        break;
+      case "\x1b[F":
+      case "\x1bOF":
+      case "\x05":
+        this.edit.end();
+        break;
+      case "\x15":
+        this.edit.take();
+        break;
+      case "\x03":
+        this.commitLine("^C\r\n");
+        this.edit.take();
+        sink.interrupt();
+        return;
+      case "\x04":
+        // As a terminal does: on an empty line the end of input, otherwise
+        // the line so far without a line feed.
+        if (this.edit.empty) sink.end();
+        else {
+          this.commitLine("");
+          sink.line(this.edit.take());
+        }
+        return;
+      default: {
+        if (data.startsWith("\x1b")) return; // other keys: nothing
+        // Typed or pasted text: every line of a paste goes as it ends.
+        const parts = data.split(/\r\n|\r|\n/);
+        for (let i = 0; i < parts.length; i++) {
+          this.edit.insert(parts[i].replace(/[\x00-\x1f\x7f]/g, ""));
+          if (i < parts.length - 1) {
+            this.commitLine("\r\n");
+            sink.line(this.edit.take() + "\n");
+          }
+        }
+      }
+    }
+    this.drawEdit();
+  }
+
+  // The edited line becomes output where it stands (followed by `after`),
+  // so the program's answer comes below it.
+  private commitLine(after: string): void {
+    // Drawn afresh from its start, as it is now.
+    const text = this.edit.erase(this.term.cols) + this.edit.text;
+    this.midLine = false;
+    this.push({ text: text + after, lines: after ? 1 : 0, batch: false, printed: true });
+  }
+
+  // Draws the edited line after the output (or again, after a change). Waits
+  // while a write is under way: the line then goes after it.
+  private drawEdit(): void {
+    if (this.writing || this.scheduled) {
+      this.editDirty = true;
+      return;
+    }
+    this.editDirty = false;
+    const cols = this.term.cols;
+    let seq: string;
+    if (this.edit.shown) seq = this.edit.empty ? this.edit.erase(cols) : this.edit.redraw(cols);
+    else if (this.edit.empty) return;
+    else seq = this.edit.draw(this.term.buffer.active.cursorX, cols);
+    if (!seq) return;
+    this.writing = true;
+    const generation = this.generation;
+    this.term.write(seq, () => this.written(generation, performance.now()));
+  }
+
   private push(piece: Piece): void {
     this.lastArrival = performance.now();
     this.queue.push(piece);
@@ -291,7 +462,11 @@ export class OutputPanel {
     cancelAnimationFrame(this.frame);
     window.clearTimeout(this.timer);
     // The terminal's write callback schedules the next frame.
-    if (this.writing || (this.head === this.queue.length && !this.dropped)) return;
+    if (this.writing) return;
+    if (this.head === this.queue.length && !this.dropped) {
+      if (this.editDirty || (!this.edit.shown && !this.edit.empty)) this.drawEdit();
+      return;
+    }
     const now = performance.now();
     if (now < this.restUntil && now - this.lastArrival < QUIET_MS) {
       this.schedule();
@@ -309,16 +484,30 @@ export class OutputPanel {
     this.head = 0;
     this.queuedLines = 0;
     const parts: string[] = [];
+    // The edited line is taken away while output is written, and drawn
+    // again after it.
+    if (this.edit.shown) parts.push(this.edit.erase(this.term.cols));
     if (this.dropped) {
       parts.push(`\x1b[3m… ${this.dropped} lines not shown here: "Full log" has the run's log.\x1b[0m\r\n`);
       this.dropped = 0;
     }
     for (let i = first; i < pieces.length; i++) {
       const piece = pieces[i];
+      if (piece.printed) {
+        parts.push(piece.text);
+        if (piece.text) this.midLine = !piece.text.endsWith("\n");
+        continue;
+      }
+      // A message of its own starts on a line of its own.
+      if (this.midLine) parts.push("\r\n");
+      this.midLine = false;
       parts.push(piece.batch ? batchToTerminal(piece.text) : toTerminal(piece.text));
     }
     const text = parts.join("");
-    if (!text) return;
+    if (!text) {
+      if (!this.edit.empty) this.drawEdit();
+      return;
+    }
     const writes: string[] = [];
     for (let at = 0; at < text.length; ) {
       const cut = text.indexOf("\n", at + WRITE_BYTES);
@@ -341,9 +530,14 @@ export class OutputPanel {
     this.restUntil = now + (now - started) * REST_FACTOR;
     this.writing = false;
     if (this.head < this.queue.length || this.dropped) this.schedule();
+    else if (this.editDirty || (!this.edit.shown && !this.edit.empty)) this.drawEdit();
   }
 
   clear(): void {
+    this.edit.shown = false;
+    this.midLine = false;
+    this.printedOut.reset();
+    this.printedErr.reset();
     this.queue = [];
     this.head = 0;
     this.queuedLines = 0;
