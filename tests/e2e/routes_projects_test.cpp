@@ -113,12 +113,13 @@ TEST_F(ProjectRoutes, DeleteRefusesBadNamesAndRemovesWholeProjects) {
   EXPECT_FALSE(fs::exists(root() / "doomed"));
   EXPECT_TRUE(fs::exists(root() / "keep/main.py"));
 
-  // A file in a project's place and a link to a folder are not removed.
+  // A file in a project's place is not removed; a link to a folder outside
+  // goes itself, and nothing behind it is touched.
   EXPECT_EQ(http_request(port(), "DELETE", "/api/projects/afile").status, 500);
   EXPECT_TRUE(fs::exists(root() / "afile"));
   const auto link = http_request(port(), "DELETE", "/api/projects/link");
-  EXPECT_EQ(link.status, 500);
-  EXPECT_TRUE(link.body_json()["detail"].is_string());
+  EXPECT_EQ(link.status, 200);
+  EXPECT_FALSE(fs::is_symlink(root() / "link"));
   EXPECT_EQ(read_file(outside_ / "precious.txt"), "keep me");
 }
 
