@@ -379,7 +379,23 @@ void emit_map(const json& m, int indent, bool first_inline, std::string& out) {
   for (const auto& [k, val] : m.items()) {
     if (!(first && first_inline)) out.append(static_cast<size_t>(indent), ' ');
     first = false;
-    out += scalar_text(json(k)) + ":";
+    const std::string key = scalar_text(json(k));
+    // A reader takes an implicit key of at most 1024 characters; a longer
+    // key is written in the explicit form ("? key" then ": value"), with a
+    // sequence value indented under it.
+    const bool explicit_key = key.size() > 1000;
+    if (explicit_key) {
+      out += "? " + key + "\n";
+      out.append(static_cast<size_t>(indent), ' ');
+      out += ":";
+      if (val.is_array() && !val.empty()) {
+        out += "\n";
+        emit(val, indent + 2, false, out);
+        continue;
+      }
+    } else {
+      out += key + ":";
+    }
     if (val.is_object() && !val.empty()) {
       out += "\n";
       emit_map(val, indent + 2, false, out);

@@ -1291,6 +1291,9 @@ flows.import = async () => {
     await page.goto(server.origin + "/");
     await waitFor("the starting points", async () => (await page.locator("#new-project-starter option").count()) === 6);
     if ((await page.inputValue("#new-project-starter")) !== "blank") fail("the blank starter is not the default");
+    // This flow has no provider key, so the first-start guide shows; the user
+    // puts it away to give the files room at 1280x800.
+    await page.locator("#guide-hide").click();
 
     // A folder, with an environment and caches that stay out.
     const folder = path.join(work, "greeter");
@@ -1356,6 +1359,8 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     await page.selectOption("#new-project-starter", "data");
     if (!/CSV/.test(await text(page, "#starter-description"))) fail("the starting point is not described");
     await createProject(w, "sales");
+    // Its data folder is listed closed; opened, it shows the sample file.
+    await page.locator('#file-tree button[data-path="data"]').click();
     await page.locator('#file-tree button[data-path="data/sales.csv"]').waitFor();
     await page.click("#run-project");
     await waitForOutput(page, "units by region:");
