@@ -82,13 +82,6 @@ bool is_executable_file(const std::filesystem::path& path);
 // nullopt when it has none or cannot be read, and always on other systems.
 std::optional<std::string> reparse_data(const std::filesystem::path& path);
 
-// Takes an exclusive lock on the file `lock_file` (made when missing) for the
-// rest of the process's life: flock on Linux, LockFileEx on Windows. The lock
-// ends with the process however it ends (kill -9 included) and is never
-// handed to a child. Gives false when another process holds it; throws
-// std::system_error when the file cannot be opened.
-bool lock_for_process_life(const std::filesystem::path& lock_file);
-
 // ---- text encodings -----------------------------------------------------------
 // The system's default text encoding for the files that are written in it
 // (the settings, the registry, a project's metadata, knowledge base, main.py

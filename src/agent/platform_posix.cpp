@@ -40,18 +40,6 @@ std::optional<std::string> get_env(const char* name) {
 
 char preferred_separator() { return '/'; }
 
-bool lock_for_process_life(const fs::path& lock_file) {
-  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + lock_file.string());
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return false;
-    throw std::system_error(err, std::generic_category(), "cannot lock " + lock_file.string());
-  }
-  return true;  // the descriptor stays open, and the lock held, until the process ends
-}
-
 std::string exit_code_text(int code) { return std::to_string(code); }
 
 int set_file_mode(const fs::path& path, unsigned mode) { return ::chmod(path.c_str(), static_cast<mode_t>(mode)); }

@@ -181,25 +181,6 @@ CreationSecurity::~CreationSecurity() {
 
 void* CreationSecurity::attributes() const { return parts_ ? &parts_->attributes : nullptr; }
 
-bool lock_for_process_life(const fs::path& lock_file) {
-  // Not inherited (no security attributes): a program Vintrel starts never
-  // holds the data folder.
-  HANDLE h = CreateFileW(lock_file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                            "cannot open " + path_to_utf8(lock_file));
-  OVERLAPPED overlapped{};
-  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &overlapped)) {
-    const DWORD err = GetLastError();
-    CloseHandle(h);
-    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return false;
-    throw std::system_error(static_cast<int>(err), std::system_category(), "cannot lock " + path_to_utf8(lock_file));
-  }
-  return true;  // the handle stays open, and the lock held, until the process ends
-}
-
 bool is_executable_file(const fs::path& path) {
   std::wstring ext = path.extension().native();
   for (wchar_t& c : ext) c = static_cast<wchar_t>(::towlower(c));
