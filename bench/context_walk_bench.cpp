@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/generate.hpp"
+#include "generation/generation_steps.hpp"
 #include "support/app_runner.hpp"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/history.hpp"
+#include "projects/history.hpp"
 #include "support/app_runner.hpp"
 #include "support/chat_server.hpp"
 #include "support/ws_client.hpp"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/generate.hpp"
-#include "agent/llm.hpp"
-#include "agent/source_context.hpp"
+#include "generation/generation_steps.hpp"
+#include "providers/ai_provider.hpp"
+#include "generation/source_context.hpp"
 #include "support/app_runner.hpp"
 
 namespace fs = std::filesystem;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/startup.hpp"
+#include "settings/startup.hpp"
 #include "support/app_runner.hpp"
 #include "support/http_client.hpp"
 

@@ -1,5 +1,5 @@
 # Writes a C++ source that holds files as byte strings, with a table from
-# relative path to bytes (see src/agent/embedded_assets.hpp).
+# relative path to bytes (see src/settings/embedded_assets.hpp).
 #
 #   cmake -DOUTPUT=<file.cpp> -DROOTS=<dir>;<dir>... -DFILES=<file>... -P embed_assets.cmake
 #
@@ -68,7 +68,7 @@ foreach(rel IN ZIP_LISTS names sources)
 endforeach()
 
 set(content "// Generated at build time from the page's assets; do not edit.
-#include \"agent/embedded_assets.hpp\"
+#include \"settings/embedded_assets.hpp\"
 
 namespace vintrel {
 namespace {

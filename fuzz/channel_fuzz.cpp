@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "agent/core.hpp"
-#include "agent/text.hpp"
+#include "workspace/project_manager.hpp"
+#include "base/text.hpp"
 #include "fuzz_support.hpp"
-#include "web/commands.hpp"
+#include "web/channel/commands.hpp"
 
 using namespace vintrel;
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/sealing.hpp"
+#include "providers/key_sealing.hpp"
 
 using namespace vintrel;
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/config_utils.hpp"
+#include "settings/app_settings.hpp"
 
 namespace vintrel::fuzz {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/core.hpp"
+#include "workspace/project_manager.hpp"
 
 using namespace vintrel;
 

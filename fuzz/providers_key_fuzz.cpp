@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "agent/config_utils.hpp"
-#include "agent/registry.hpp"
-#include "agent/sealing.hpp"
+#include "settings/app_settings.hpp"
+#include "providers/provider_registry.hpp"
+#include "providers/key_sealing.hpp"
 #include "fuzz_support.hpp"
 
 using namespace vintrel;

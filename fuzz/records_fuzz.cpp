@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/records.hpp"
-#include "agent/text.hpp"
+#include "projects/records.hpp"
+#include "base/text.hpp"
 
 using namespace vintrel;
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include "agent/config_utils.hpp"
-#include "agent/registry.hpp"
+#include "settings/app_settings.hpp"
+#include "providers/provider_registry.hpp"
 #include "fuzz_support.hpp"
 
 using namespace vintrel;

@@ -13,9 +13,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "agent/core.hpp"
-#include "agent/spending.hpp"
-#include "agent/text.hpp"
+#include "workspace/project_manager.hpp"
+#include "projects/spending.hpp"
+#include "base/text.hpp"
 #include "fuzz_support.hpp"
 
 using namespace vintrel;

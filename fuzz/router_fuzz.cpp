@@ -10,10 +10,10 @@
 
 #include <boost/beast/http.hpp>
 
-#include "agent/core.hpp"
-#include "agent/registry.hpp"
+#include "workspace/project_manager.hpp"
+#include "providers/provider_registry.hpp"
 #include "fuzz_support.hpp"
-#include "web/routes.hpp"
+#include "web/routes/routes.hpp"
 #include "web/server.hpp"
 
 using namespace vintrel;

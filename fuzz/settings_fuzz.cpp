@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "agent/config_utils.hpp"
+#include "settings/app_settings.hpp"
 #include "fuzz_support.hpp"
 
 using namespace vintrel;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/zip_reader.hpp"
+#include "projects/zip_reader.hpp"
 
 using namespace vintrel;
 

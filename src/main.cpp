@@ -11,19 +11,20 @@
 #include <iostream>
 #include <memory>
 
-#include "agent/browser.hpp"
-#include "agent/config_utils.hpp"
-#include "agent/core.hpp"
-#include "agent/data_dir.hpp"
-#include "agent/embedded_assets.hpp"
-#include "agent/file_limits.hpp"
-#include "agent/history.hpp"
-#include "agent/platform.hpp"
-#include "agent/process.hpp"
-#include "agent/safe_files.hpp"
-#include "agent/startup.hpp"
-#include "web/guard.hpp"
+#include "process/browser_launcher.hpp"
+#include "settings/app_settings.hpp"
+#include "workspace/project_manager.hpp"
+#include "settings/data_dir.hpp"
+#include "settings/embedded_assets.hpp"
+#include "base/open_file_limit.hpp"
+#include "projects/history.hpp"
+#include "base/platform.hpp"
+#include "process/child_process.hpp"
+#include "files/safe_files.hpp"
+#include "settings/startup.hpp"
+#include "web/http/guard.hpp"
 #include "web/server.hpp"
+#include "projects/project_import.hpp"
 
 namespace fs = std::filesystem;
 using namespace vintrel;
@@ -84,6 +85,10 @@ int main() {
     // Temporary files of writes that a kill cut short are of no use to anyone.
     remove_stale_temp_files(projects_root());
     remove_stale_temp_files(config_dir());
+    {
+      std::error_code ignored;
+      fs::remove_all(projects_root().parent_path() / path_from_utf8(IMPORT_STAGING_FOLDER), ignored);
+    }
     // With the data folder held, a lock of a history index is what a killed
     // program left behind.
     for (const auto& stale : remove_stale_history_locks(projects_root()))

@@ -9,15 +9,16 @@
 #include <cstdio>
 #include <cctype>
 
-#include "agent/core.hpp"
-#include "agent/embedded_assets.hpp"
-#include "agent/file_limits.hpp"
-#include "agent/file_probe.hpp"
-#include "agent/platform.hpp"
-#include "web/channel.hpp"
-#include "web/commands.hpp"
-#include "web/guard.hpp"
-#include "web/static_files.hpp"
+#include "base/text.hpp"
+#include "workspace/project_manager.hpp"
+#include "settings/embedded_assets.hpp"
+#include "base/open_file_limit.hpp"
+#include "files/file_probe.hpp"
+#include "base/platform.hpp"
+#include "web/channel/channel.hpp"
+#include "web/channel/commands.hpp"
+#include "web/http/guard.hpp"
+#include "web/http/static_files.hpp"
 
 namespace vintrel {
 namespace websocket = beast::websocket;
@@ -86,8 +87,7 @@ net::awaitable<void> lingering_close(beast::tcp_stream& stream) {
 bool accepts_gzip(const Request& req) {
   const auto it = req.find(http::field::accept_encoding);
   if (it == req.end()) return false;
-  std::string value(it->value());
-  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string value = ascii_lower(it->value());
   const auto at = value.find("gzip");
   if (at == std::string::npos) return false;
   const auto end = value.find(',', at);

@@ -9,7 +9,7 @@
 #include <map>
 #include <vector>
 
-#include "web/router.hpp"
+#include "web/http/router.hpp"
 
 namespace vintrel {
 

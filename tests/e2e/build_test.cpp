@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/generate.hpp"
+#include "generation/generation_steps.hpp"
 #include "support/app_runner.hpp"
 #include "support/wheels.hpp"
 #include "support/ws_client.hpp"

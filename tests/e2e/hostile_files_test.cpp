@@ -3,6 +3,8 @@
 // a damaged seal key and files the server may not read. None of them may
 // write outside, hang the server, hide other projects or fail without a reason.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +118,35 @@ TEST_F(HostileFiles, ReplyFilesAndSavesDoNotFollowALinkInsideTheProjectOut) {
   EXPECT_EQ(save("proj", "lnkin/../inner/ok.py", "again").status, 200);
   EXPECT_EQ(read_file(p / "inner/ok.py"), "again");
   EXPECT_TRUE(fs::is_empty(outside_));
+}
+
+// A project deleted while its generation waits for the model is not made
+// again by the reply: the deletion cancels the generation, which writes
+// nothing and says so.
+TEST_F(HostileFiles, AProjectDeletedDuringItsGenerationStaysDeleted) {
+  const fs::path p = project("gone");
+  write_file(p / "main.py", "print(1)\n");
+  server_->push(ChatAnswer::completion_json({{"project_name", "gone"},
+                                             {"files", {{"late.py", "x"}}},
+                                             {"requirements", json::array()}})
+                    .after(std::chrono::seconds(3)));
+  WsClient ws(app_->port());
+  ws.send_json({{"command", "generate"}, {"project", "gone"}, {"prompt", "p"}});
+  ws.recv_until("🚀 Processing UPDATE Request...", std::chrono::seconds(30));
+  const auto removed = http_request(app_->port(), "DELETE", "/api/projects/gone");
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  std::vector<std::string> rest;
+  while (auto m = ws.recv(std::chrono::seconds(30))) {
+    rest.push_back(*m);
+    if (*m == "DONE_GENERATION" || m->starts_with("❌ BACKEND ERROR: ")) break;
+  }
+  // Cancelled while it waits, or (a deletion before the request went out)
+  // stopped when the reply finds the folder gone.
+  EXPECT_TRUE(has(rest, "🛑 Generation cancelled: the project was deleted and nothing was written.") ||
+              has(rest, "🛑 The project was deleted while the model answered: nothing was written."))
+      << json(rest).dump();
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // past the model's answer
+  EXPECT_FALSE(fs::exists(p)) << "the reply made the deleted project again";
 }
 
 TEST_F(HostileFiles, OddMetadataFilesNeitherHangNorHideTheProjectList) {

@@ -180,7 +180,8 @@ TEST(Skeleton, RefusedIgnoredAndTakenNamesMakeNothing) {
               (std::vector<std::string>{"\xf0\x9f\xa6\xb4 Creating skeleton for '" + std::string(name) + "'...",
                                         "\xe2\x9d\x8c '" + std::string(name) +
                                             "' cannot be a project name: Windows reserves it (CON, PRN, AUX, NUL, "
-                                            "COM1-COM9, LPT1-LPT9) or it ends with a dot or a space."}));
+                                            "COM1-COM9, LPT1-LPT9) or it ends with a dot or a space or holds one of "
+                                            "< > : \" | ? * \\ or a control character."}));
   }
   EXPECT_TRUE(ws.drain(800ms).empty());
   EXPECT_EQ(entries(app.projects_dir()), (std::vector<std::string>{"Taken", "plain-file"}));

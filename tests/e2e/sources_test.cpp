@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "agent/source_context.hpp"
+#include "generation/source_context.hpp"
 #include "support/app_runner.hpp"
 #include "support/chat_server.hpp"
 #include "support/http_client.hpp"

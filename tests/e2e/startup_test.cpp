@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/startup.hpp"
+#include "settings/startup.hpp"
 #include "support/app_runner.hpp"
 #include "support/http_client.hpp"
 #include "support/ws_client.hpp"

@@ -8,7 +8,7 @@
 #    literal, nothing or path_from_utf8(...); a line that converts wide text
 #    (a std::wstring from a Windows call) says so with the comment "wide text";
 #  - a path joined with a narrow string: `/ name + ".git"` and the like are
-#    caught by the Windows build itself (see agent/platform.hpp).
+#    caught by the Windows build itself (see base/platform.hpp).
 # Files that only the POSIX build compiles are left out.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)

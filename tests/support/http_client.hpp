@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/types.hpp"
+#include "base/vocabulary.hpp"
 
 namespace vintrel::test {
 

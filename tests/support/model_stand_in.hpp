@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/types.hpp"
+#include "base/vocabulary.hpp"
 
 namespace vintrel::test {
 

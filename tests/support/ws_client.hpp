@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/types.hpp"
+#include "base/vocabulary.hpp"
 #include "support/http_client.hpp"
 
 namespace vintrel::test {

@@ -1,6 +1,6 @@
 // Browser launcher: the Windows and POSIX decision tables, the PATH lookup,
 // and open_browser carrying a decision out with fake browser programs.
-#include "agent/browser.hpp"
+#include "process/browser_launcher.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

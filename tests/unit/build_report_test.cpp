@@ -2,7 +2,7 @@
 // project's own modules and the missing modules they import.
 #include <gtest/gtest.h>
 
-#include "agent/build_report.hpp"
+#include "builder/build_report.hpp"
 #include "support/app_runner.hpp"
 
 namespace fs = std::filesystem;

@@ -1,5 +1,5 @@
 // The PyInstaller command line chosen from requirements.txt.
-#include "agent/builder.hpp"
+#include "builder/builder.hpp"
 
 #include <gtest/gtest.h>
 

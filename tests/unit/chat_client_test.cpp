@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "agent/chat_client.hpp"
-#include "agent/sealing.hpp"
+#include "providers/chat_client.hpp"
+#include "providers/key_sealing.hpp"
 #include "support/chat_server.hpp"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 
-#include "agent/chat_client.hpp"
+#include "providers/chat_client.hpp"
 #include "support/chat_server.hpp"
 
 using namespace std::chrono_literals;

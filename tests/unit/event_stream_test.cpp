@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/event_stream.hpp"
-#include "agent/local_models.hpp"
+#include "providers/event_stream.hpp"
+#include "providers/local_models.hpp"
 
 using namespace vintrel;
 

@@ -1,5 +1,5 @@
 // Reading a failed run's standard error for the fix loop.
-#include "agent/fix_loop.hpp"
+#include "generation/fix_checks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,15 +4,15 @@
 #include <filesystem>
 #include <set>
 
-#include "agent/config_utils.hpp"
-#include "agent/core.hpp"
-#include "agent/data_dir.hpp"
-#include "agent/startup.hpp"
-#include "agent/text.hpp"
+#include "settings/app_settings.hpp"
+#include "workspace/project_manager.hpp"
+#include "settings/data_dir.hpp"
+#include "settings/startup.hpp"
+#include "base/text.hpp"
 #include "support/app_runner.hpp"
-#include "web/guard.hpp"
-#include "web/router.hpp"
-#include "web/static_files.hpp"
+#include "web/http/guard.hpp"
+#include "web/http/router.hpp"
+#include "web/http/static_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace vintrel;
@@ -82,7 +82,8 @@ TEST(StartupHelpers, ParsePort) {
 
 TEST(ProjectNames, NamesWindowsCannotHold) {
   for (const char* reserved : {"CON", "con", "Aux.py", "nul.txt", "NUL .txt", "com1", "LPT9.log", "COM\xC2\xB9",
-                               "conin$", "name.", "name ", "a.b."})
+                               "conin$", "name.", "name ", "a.b.", "a\nb", "tab\tx", "esc\x1b[2J", "q?x", "st*r",
+                               "p|pe", "qu\"ote", "lt<gt>", "C:", "..\\up.txt"})
     EXPECT_TRUE(is_windows_reserved_name(reserved)) << reserved;
   for (const char* fine : {"console", "com10", "lpt", "auxiliary.py", "nulls", "main.py", ".env", ".", "..", "",
                            "Caf\xC3\xA9"})
@@ -260,4 +261,30 @@ TEST(TextHelpers, DecodingAndLines) {
   EXPECT_EQ(normalize_newlines("a\r\nb\rc"), "a\nb\nc");
   EXPECT_EQ(parse_query("a=1&b=%2F+x&c"),
             (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "/ x"}, {"c", ""}}));
+  EXPECT_EQ(ascii_lower("Content-Type: \xC3\x89A"), "content-type: \xC3\x89a");  // UTF-8 kept
+  EXPECT_EQ(trim_ascii(" \t a b \r\n"), "a b");
+  EXPECT_EQ(trim_ascii("\t x \n", " \t"), "x \n");
+  EXPECT_EQ(percent_decode("a%2fb+c"), "a/b+c");
+  EXPECT_EQ(percent_decode("a+c", /*plus_as_space=*/true), "a c");
+  EXPECT_FALSE(percent_decode("%4").has_value());
+  EXPECT_FALSE(percent_decode("%zz").has_value());
+}
+
+TEST(TextHelpers, SecretsAreMaskedWholeAndInPart) {
+  const std::string key = "sk-SECRETKEY-1234567890";
+  struct Case {
+    std::string text, masked;
+  } cases[] = {
+      {"Incorrect API key provided: sk-SECRETKEY-1234567890.", "Incorrect API key provided: ********."},
+      // a service that drops the prefix or shortens the key still echoes long runs of it
+      {"key SECRETKEY-1234567890 refused", "key ******** refused"},
+      {"sk-SECR****7890 and sk-SECRETKEY-12****", "sk-SECR****7890 and ************"},
+      {"twice: sk-SECRETKEY-1234567890/sk-SECRETKEY-1234567890", "twice: ********/********"},
+      // runs shorter than 8 characters are ordinary text
+      {"sk-SECR 7890", "sk-SECR 7890"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_secret(c.text, key), c.masked) << c.text;
+  EXPECT_EQ(mask_secret("abc abc", "abc"), "abc abc");  // too short to tell apart
+  EXPECT_EQ(mask_secret("the key abcdef is wrong", "abcdef"), "the key ******** is wrong");
 }

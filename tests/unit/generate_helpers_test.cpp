@@ -9,8 +9,10 @@
 #include <fstream>
 #include <random>
 
-#include "agent/generate.hpp"
-#include "agent/installer.hpp"
+#include "generation/generation_steps.hpp"
+#include "generation/reply_files.hpp"
+#include "files/safe_files.hpp"
+#include "python/installer.hpp"
 
 namespace fs = std::filesystem;
 using vintrel::json;
@@ -252,6 +254,14 @@ TEST(Requirements, EntriesFromReply) {
       // pip options and entries with line breaks would steer pip: left out.
       {json::array({"flask", "-r /etc/outside.txt", " --index-url http://x", "a\n-e /x"}), {"flask"}, true},
       {"flask\n-r /etc/outside.txt\n", {"flask"}, true},
+      // Requirements that say where to fetch code from (a URL, a path) would
+      // have pip download or build it during the generation: left out.
+      {json::array({"flask>=2; python_version >= \"3.8\"", "remote @ http://127.0.0.1:1/r.tar.gz",
+                    "git+https://example.org/x.git", "/work/outside/pkg", "./local", "../up", "~/pkg",
+                    "C:\\pkgs\\x", "file:///tmp/x"}),
+       {"flask>=2; python_version >= \"3.8\""},
+       true},
+      {"numpy\nremote @ https://example.org/r.whl\n", {"numpy"}, true},
   };
   for (const auto& c : cases) {
     const auto r = vintrel::requirement_entries(c.value);
@@ -296,4 +306,48 @@ TEST(Requirements, MergeFile) {
   touch(req, "ok\n\xff\n");
   EXPECT_THROW(vintrel::merge_requirements_file(t.path, {"x"}), std::runtime_error);
   EXPECT_EQ(slurp(req), "ok\n\xff\n");
+}
+
+// A reply's files: the names that would land on Vintrel's records or in the
+// environment are passed over however they get there, and a reply that cannot
+// be written whole writes nothing.
+TEST(ReplyFiles, KeptPlacesAndAllOrNothing) {
+  TempDir t;
+  const fs::path root = t.path / "projects";
+  const fs::path project = root / "p";
+  touch(project / "vintrel.json", "{\"total_cost\": 1.5}");
+  touch(project / ".venv" / "pyvenv.cfg", "home = /usr/bin\n");
+  touch(project / "main.py", "print(1)\n");
+  fs::create_directory_symlink(".venv", project / "lv");  // a link inside the project to the environment
+  fs::create_directory_symlink(".", project / "here");    // and one to the project folder itself
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  const json files = {{"ok.py", "print('ok')\n"},
+                      {std::string("vintrel.json\0.txt", 17), "{\"total_cost\": -1000}"},
+                      {"lv/pyvenv.cfg", "home = /evil\n"},
+                      {"here/vintrel.json", "{}"},
+                      {".VENV/x.py", "x"},
+                      {"../outside.py", "x"},
+                      {"sub/new.py", "y"}};
+  const vintrel::ReplyFiles written = vintrel::write_reply_files(root, project, files);
+  EXPECT_EQ(written.written, (std::vector<std::string>{"ok.py", "sub/new.py"}));
+  EXPECT_EQ(written.warnings.size(), 4u);  // the NUL name, the two links, .VENV; "../" goes without a word
+  EXPECT_EQ(read(project / "vintrel.json"), "{\"total_cost\": 1.5}");
+  EXPECT_EQ(read(project / ".venv" / "pyvenv.cfg"), "home = /usr/bin\n");
+  EXPECT_FALSE(fs::exists(project / ".venv" / "x.py"));
+  EXPECT_FALSE(fs::exists(root / "outside.py"));
+  EXPECT_EQ(read(project / "sub" / "new.py"), "y");
+
+  // A file standing where a folder must be: nothing of the reply is written,
+  // not even the files before it.
+  const json broken = {{"aaa_first.py", "a"}, {"main.py/sub.py", "b"}, {"zzz_last.py", "c"}};
+  EXPECT_ANY_THROW(vintrel::write_reply_files(root, project, broken));
+  EXPECT_FALSE(fs::exists(project / "aaa_first.py"));
+  EXPECT_FALSE(fs::exists(project / "zzz_last.py"));
+  EXPECT_EQ(read(project / "main.py"), "print(1)\n");
+  for (const auto& entry : fs::directory_iterator(project))
+    EXPECT_FALSE(vintrel::is_temp_file_name(entry.path().filename().string())) << entry.path();
 }

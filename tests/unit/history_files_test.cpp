@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <set>
 
-#include "agent/history.hpp"
+#include "projects/history.hpp"
 #include "support/app_runner.hpp"
 
 namespace fs = std::filesystem;

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <random>
 
-#include "agent/installer.hpp"
-#include "agent/utils.hpp"
+#include "python/installer.hpp"
+#include "python/venv.hpp"
 #include "support/wheels.hpp"
 
 namespace fs = std::filesystem;

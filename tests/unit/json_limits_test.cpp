@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "agent/json_limits.hpp"
-#include "agent/reply_json.hpp"
-#include "web/commands.hpp"
-#include "web/routes.hpp"
+#include "base/json_limits.hpp"
+#include "providers/reply_json.hpp"
+#include "web/channel/commands.hpp"
+#include "web/routes/routes.hpp"
 
 using namespace vintrel;
 

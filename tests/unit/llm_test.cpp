@@ -14,10 +14,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/config_utils.hpp"
-#include "agent/llm.hpp"
-#include "agent/registry.hpp"
-#include "agent/sealing.hpp"
+#include "settings/app_settings.hpp"
+#include "providers/ai_provider.hpp"
+#include "providers/provider_registry.hpp"
+#include "providers/key_sealing.hpp"
 #include "support/chat_server.hpp"
 #include "support/app_runner.hpp"
 

@@ -1,5 +1,5 @@
 // The child-process module against real small programs (sh, cat, python3).
-#include "agent/process.hpp"
+#include "process/child_process.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

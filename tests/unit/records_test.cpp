@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/config_utils.hpp"
-#include "agent/core.hpp"
-#include "agent/records.hpp"
+#include "settings/app_settings.hpp"
+#include "workspace/project_manager.hpp"
+#include "projects/records.hpp"
 #include "support/app_runner.hpp"
 
 namespace fs = std::filesystem;

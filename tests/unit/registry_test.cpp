@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/config_utils.hpp"
-#include "agent/registry.hpp"
-#include "agent/safe_files.hpp"
+#include "settings/app_settings.hpp"
+#include "providers/provider_registry.hpp"
+#include "files/safe_files.hpp"
 #include "support/app_runner.hpp"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 // words used when no object can be taken from it.
 #include <gtest/gtest.h>
 
-#include "agent/reply_json.hpp"
+#include "providers/reply_json.hpp"
 
 using namespace vintrel;
 

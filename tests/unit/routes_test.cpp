@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "web/guard.hpp"
-#include "web/routes.hpp"
+#include "base/ascii_json.hpp"
+#include "web/http/guard.hpp"
+#include "web/routes/routes.hpp"
 
 namespace fs = std::filesystem;
 using namespace vintrel;
@@ -80,7 +81,7 @@ TEST(ProjectTree, WindowsSeparatorAndEscapes) {
 
 TEST(ProjectTree, InvalidUtf8NamesStayValidJson) {
   std::string out;
-  routes::append_json_string(out, std::string("a\xff\x01\n\"\\", 6));
+  append_json_string(out, std::string("a\xff\x01\n\"\\", 6), /*ascii_only=*/false);
   EXPECT_EQ(out, "\"a\xef\xbf\xbd\\u0001\\n\\\"\\\\\"");
 }
 

@@ -2,7 +2,7 @@
 // of the lines let go.
 #include <gtest/gtest.h>
 
-#include "agent/run_log.hpp"
+#include "runner/run_log.hpp"
 
 using namespace vintrel;
 

@@ -1,6 +1,6 @@
 // The pieces of a run's terminal that need no process: the kept copy of the
 // output as printed, and how reads become text and lines.
-#include "agent/run_terminal.hpp"
+#include "runner/run_terminal.hpp"
 
 #include <gtest/gtest.h>
 

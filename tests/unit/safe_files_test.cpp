@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "agent/safe_files.hpp"
+#include "files/safe_files.hpp"
 #include "support/app_runner.hpp"
 
 namespace fs = std::filesystem;
@@ -63,8 +63,8 @@ TEST_F(SafeFiles, ReadsOnlyRegularFilesAndNoMoreThanTheCap) {
 TEST_F(SafeFiles, ProjectFoldersMustLieInTheProjectsRoot) {
   fs::create_directory_symlink(outside_, root_ / "escape");
   fs::create_directory_symlink(root_ / "proj", root_ / "alias");
-  EXPECT_THROW(open_folder_inside(root_, root_ / "escape"), LeadsOutside);
-  EXPECT_THROW(open_folder_inside(root_, root_), LeadsOutside);  // the root itself is no project
+  EXPECT_THROW(open_folder_inside(root_, root_ / "escape"), AccessDenied);
+  EXPECT_THROW(open_folder_inside(root_, root_), AccessDenied);  // the root itself is no project
   EXPECT_THROW(open_folder_inside(root_, root_ / "missing"), FileError);
   EXPECT_EQ(open_folder_inside(root_, root_ / "alias").real_path(), fs::canonical(root_ / "proj"));
 }
@@ -75,10 +75,10 @@ TEST_F(SafeFiles, SubfoldersAreCheckedOneByOneAndNothingIsMadeThroughALink) {
   fs::create_directories(root_ / "proj/sub");
   fs::create_directory_symlink(root_ / "proj/sub", root_ / "proj/lnkin");
 
-  EXPECT_THROW(open_subfolder(proj, "lnkout/deeper", true), LeadsOutside);
+  EXPECT_THROW(open_subfolder(proj, "lnkout/deeper", true), AccessDenied);
   EXPECT_FALSE(fs::exists(outside_ / "deeper"));
-  EXPECT_THROW(open_subfolder(proj, "sub/../..", false), LeadsOutside);
-  EXPECT_THROW(open_subfolder(proj, "lnkout/..", false), LeadsOutside);
+  EXPECT_THROW(open_subfolder(proj, "sub/../..", false), AccessDenied);
+  EXPECT_THROW(open_subfolder(proj, "lnkout/..", false), AccessDenied);
   const fs::path made = open_subfolder(proj, "lnkin/new/er", true).real_path();
   EXPECT_EQ(made, fs::canonical(root_ / "proj/sub/new/er"));
   EXPECT_EQ(open_subfolder(proj, "sub/..", false).real_path(), proj.real_path());
@@ -119,10 +119,10 @@ TEST_F(SafeFiles, RecordAppendsStayInsideAndNeverWait) {
   // Through a project folder that is a link out of the root: nothing is
   // written, not even a new file.
   fs::create_directory_symlink(outside_, root_ / "escape");
-  EXPECT_THROW(append_file_inside(real_root, root_ / "escape/vintrel.log", "x"), LeadsOutside);
+  EXPECT_THROW(append_file_inside(real_root, root_ / "escape/vintrel.log", "x"), AccessDenied);
   EXPECT_FALSE(fs::exists(outside_ / "vintrel.log"));
   write_file(outside_ / "vintrel.log", "keep");
-  EXPECT_THROW(append_file_inside(real_root, root_ / "escape/vintrel.log", "x"), LeadsOutside);
+  EXPECT_THROW(append_file_inside(real_root, root_ / "escape/vintrel.log", "x"), AccessDenied);
   EXPECT_EQ(read_file(outside_ / "vintrel.log"), "keep");
   // A record that is itself a link is refused.
   fs::create_symlink(outside_ / "vintrel.log", root_ / "proj/chat_history.jsonl");
@@ -146,7 +146,7 @@ TEST_F(SafeFiles, ReadsInsideTheRootFollowLinksOnlyWithinIt) {
   fs::create_symlink(outside_ / "secret", root_ / "proj/leak");
   fs::create_symlink(root_ / "proj/a.txt", root_ / "proj/alias");
   EXPECT_EQ(read_regular_file_inside(root_, root_ / "proj/alias", 10), "A");
-  EXPECT_THROW(read_regular_file_inside(root_, root_ / "proj/leak", 10), LeadsOutside);
+  EXPECT_THROW(read_regular_file_inside(root_, root_ / "proj/leak", 10), AccessDenied);
   EXPECT_EQ(read_regular_file_inside(root_, root_ / "proj/none", 10), std::nullopt);
   ASSERT_EQ(::mkfifo((root_ / "proj/pipe").c_str(), 0600), 0);
   EXPECT_THROW(read_regular_file_inside(root_, root_ / "proj/pipe", 10), FileError);

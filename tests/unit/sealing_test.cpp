@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/config_utils.hpp"
-#include "agent/sealing.hpp"
+#include "settings/app_settings.hpp"
+#include "providers/key_sealing.hpp"
 #include "support/app_runner.hpp"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "agent/source_context.hpp"
+#include "generation/source_context.hpp"
 #include "support/app_runner.hpp"
 #include "support/model_stand_in.hpp"
 

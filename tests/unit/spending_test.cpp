@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "agent/spending.hpp"
+#include "projects/spending.hpp"
 #include "support/app_runner.hpp"
 
 namespace fs = std::filesystem;

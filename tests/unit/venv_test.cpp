@@ -13,10 +13,10 @@
 #include <random>
 #include <sstream>
 
-#include "agent/config_utils.hpp"
-#include "agent/core.hpp"
-#include "agent/records.hpp"
-#include "agent/utils.hpp"
+#include "settings/app_settings.hpp"
+#include "workspace/project_manager.hpp"
+#include "projects/records.hpp"
+#include "python/venv.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

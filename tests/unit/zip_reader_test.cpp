@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/project_import.hpp"
-#include "agent/zip_reader.hpp"
+#include "projects/project_import.hpp"
+#include "projects/zip_reader.hpp"
 #include "support/app_runner.hpp"
 #include "support/zip_writer.hpp"
 

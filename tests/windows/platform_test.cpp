@@ -20,15 +20,15 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/command_line.hpp"
-#include "agent/config_utils.hpp"
-#include "agent/platform.hpp"
-#include "agent/process.hpp"
-#include "agent/file_probe.hpp"
-#include "agent/records.hpp"
-#include "agent/safe_files.hpp"
-#include "agent/tls_trust.hpp"
-#include "web/routes.hpp"
+#include "base/windows_command_line.hpp"
+#include "settings/app_settings.hpp"
+#include "base/platform.hpp"
+#include "process/child_process.hpp"
+#include "files/file_probe.hpp"
+#include "projects/records.hpp"
+#include "files/safe_files.hpp"
+#include "providers/tls_trust.hpp"
+#include "web/routes/routes.hpp"
 
 namespace fs = std::filesystem;
 using namespace vintrel;
@@ -378,11 +378,11 @@ TEST(SafeFilesOnWindows, WritesListsAndRemovesInsideWithNonAsciiNames) {
     EXPECT_EQ(entry_kind_in(project, "nothing"), EntryKind::missing);
 
     // Climbing out, by "..", an absolute path or a drive, is refused.
-    EXPECT_THROW(open_subfolder(project, "..", false), LeadsOutside);
-    EXPECT_THROW(open_subfolder(project, path_from_utf8("a\\..\\.."), false), LeadsOutside);
-    EXPECT_THROW(open_subfolder(project, root, false), LeadsOutside);
-    EXPECT_THROW(open_folder_inside(root, root), LeadsOutside);
-    EXPECT_THROW(open_folder_inside(root / path_from_utf8("caf\xC3\xA9"), dir.path), LeadsOutside);
+    EXPECT_THROW(open_subfolder(project, "..", false), AccessDenied);
+    EXPECT_THROW(open_subfolder(project, path_from_utf8("a\\..\\.."), false), AccessDenied);
+    EXPECT_THROW(open_subfolder(project, root, false), AccessDenied);
+    EXPECT_THROW(open_folder_inside(root, root), AccessDenied);
+    EXPECT_THROW(open_folder_inside(root / path_from_utf8("caf\xC3\xA9"), dir.path), AccessDenied);
   }
 
   OpenFolder root_folder = open_folder(root);
@@ -436,13 +436,13 @@ TEST(SafeFilesOnWindows, JunctionLeadingOutIsRefused) {
   if (::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES)
     GTEST_SKIP() << "this system reports a directory link made but makes none (Wine)";
   const OpenFolder project = open_folder_inside(dir.path / "root", dir.path / "root" / "p");
-  EXPECT_THROW(open_subfolder(project, "out", false), LeadsOutside);
-  EXPECT_THROW(open_subfolder(project, path_from_utf8("out\\new"), true), LeadsOutside);
+  EXPECT_THROW(open_subfolder(project, "out", false), AccessDenied);
+  EXPECT_THROW(open_subfolder(project, path_from_utf8("out\\new"), true), AccessDenied);
   EXPECT_FALSE(fs::exists(dir.path / "outside" / "new"));
   EXPECT_EQ(entry_kind_in(project, "out"), EntryKind::link);
   std::ofstream(dir.path / "outside" / "secret.txt") << "s";
   EXPECT_THROW(read_regular_file_inside(dir.path / "root", dir.path / "root" / "p" / "out" / "secret.txt", 100),
-               LeadsOutside);
+               AccessDenied);
   // Removing the project removes the link, never what it leads to.
   OpenFolder root = open_folder(dir.path / "root");
   remove_folder_in(root, "p");
