@@ -7,7 +7,7 @@ set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-"$ROOT/build-bench"}
 "$ROOT/scripts/setup.sh"
-BUILD_TYPE=Release "$ROOT/scripts/build.sh" "$BUILD_DIR" -DBUILD_TESTING=ON -DVINTREL_BUILD_BENCH=ON || exit 1
+PRESET=bench "$ROOT/scripts/build.sh" "$BUILD_DIR" || exit 1
 status=0
 for b in "$BUILD_DIR"/bench/bench_*; do
   [[ -x "$b" ]] || continue

@@ -3,6 +3,11 @@
 #   /usr/share/vintrel/{static,templates,README.md}   resource directory
 #   /usr/share/doc/vintrel/copyright                  the licence
 #   /usr/share/doc/vintrel/THIRD-PARTY-NOTICES.txt    the licences of the code it includes
+# The release archive (cpack -G TGZ on Linux, -G ZIP for Windows): one folder
+#   vintrel-<version>-linux-x64/ or vintrel/ (Windows), holding the executable,
+#   README.md, LICENSE and THIRD-PARTY-NOTICES.txt; the executable finds its
+#   assets built into it. File name: that folder's name on Linux,
+#   vintrel-windows-x64 for Windows.
 
 # The third-party notices: the libraries built into or linked with the
 # executable, and the npm packages bundled into the page.
@@ -33,7 +38,25 @@ install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/vintrel)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vintrel RENAME copyright)
 install(FILES ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vintrel)
 
-set(CPACK_GENERATOR DEB)
+# The archive's rules form the component "archive", left out of a plain
+# `cmake --install` and of the Debian package (EXCLUDE_FROM_ALL); the archive
+# generators install that component alone (cmake/cpack_archives.cmake).
+if(WIN32)
+  set(VINTREL_ARCHIVE_FOLDER vintrel)
+  set(VINTREL_ARCHIVE_NAME vintrel-windows-x64)
+else()
+  set(VINTREL_ARCHIVE_FOLDER vintrel-${PROJECT_VERSION}-linux-x64)
+  set(VINTREL_ARCHIVE_NAME ${VINTREL_ARCHIVE_FOLDER})
+endif()
+install(TARGETS vintrel RUNTIME DESTINATION ${VINTREL_ARCHIVE_FOLDER} COMPONENT archive EXCLUDE_FROM_ALL)
+install(FILES README.md LICENSE ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt DESTINATION ${VINTREL_ARCHIVE_FOLDER}
+        COMPONENT archive EXCLUDE_FROM_ALL)
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(CPACK_GENERATOR DEB)
+endif()
 set(CPACK_PACKAGE_NAME vintrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "The Vintrel authors <vintrel@localhost>")
@@ -52,5 +75,14 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}.
  installs their requirements into the project's own virtual environment, runs
  the program with its output streamed live and builds one-file executables.
  Each user's data lives in ~/.local/share/vintrel.")
-set(CPACK_STRIP_FILES OFF)  # the build strips the executable itself (VINTREL_SPLIT_DEBUG)
+if(WIN32)
+  # The Windows executable is handed out without its symbols (the toolchain's strip).
+  set(CPACK_STRIP_FILES ON)
+else()
+  set(CPACK_STRIP_FILES OFF)  # the build strips the executable itself (VINTREL_SPLIT_DEBUG)
+endif()
+# Read by cpack for each generator; the archive generators take these two.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/cpack_archives.cmake)
+set(CPACK_VINTREL_ARCHIVE_PROJECT "${CMAKE_BINARY_DIR};${PROJECT_NAME};archive;/")
+set(CPACK_VINTREL_ARCHIVE_NAME ${VINTREL_ARCHIVE_NAME})
 include(CPack)

@@ -15,7 +15,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${1:-"$ROOT/build-windows"}
 
-PACKAGES=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 cmake ninja-build ccache zip unzip dpkg-dev ca-certificates)
+PACKAGES=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 cmake ninja-build ccache unzip dpkg-dev ca-certificates)
 missing=()
 for p in "${PACKAGES[@]}"; do
   [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == "install ok installed" ]] || missing+=("$p")
@@ -33,26 +33,25 @@ fi
 
 PREFIX=$("$ROOT/scripts/windows-deps.sh" | tail -1)
 
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
-  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DVINTREL_WINDOWS_PREFIX="$PREFIX" \
-  -DOPENSSL_USE_STATIC_LIBS=ON -DVINTREL_BUILD_BENCH=OFF -DBUILD_TESTING=ON >/dev/null
+# The windows preset (CMakePresets.json): the MinGW-w64 toolchain file, Release.
+cmake -S "$ROOT" --preset windows -B "$BUILD_DIR" -DVINTREL_WINDOWS_PREFIX="$PREFIX" \
+  ${BUILD_TYPE:+-DCMAKE_BUILD_TYPE="$BUILD_TYPE"} >/dev/null
 cmake --build "$BUILD_DIR" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
-# The package: the executable (assets inside), the readme, the licence and the
+# The package, made by CPack from the install rules (cmake/packaging.cmake):
+# the executable (assets inside, stripped), the readme, the licence and the
 # notices of the third-party code inside the executable.
-STAGE="$BUILD_DIR/package/vintrel"
-rm -rf "$BUILD_DIR/package"
-mkdir -p "$STAGE"
-cp "$BUILD_DIR/vintrel.exe" "$STAGE/"
-x86_64-w64-mingw32-strip "$STAGE/vintrel.exe"
-cp "$ROOT/README.md" "$ROOT/LICENSE" "$BUILD_DIR/THIRD-PARTY-NOTICES.txt" "$STAGE/"
-# Only DLLs that every Windows 10/11 has may be needed.
+rm -f "$BUILD_DIR/cpack/vintrel-windows-x64.zip" "$BUILD_DIR/vintrel-windows-x64.zip"
+(cd "$BUILD_DIR" && cpack -G ZIP -B "$BUILD_DIR/cpack" >/dev/null)
+# Only DLLs that every Windows 10/11 has may be needed by the packed executable.
 SYSTEM_DLLS='^(kernel32|user32|advapi32|ws2_32|mswsock|iphlpapi|crypt32|shell32|bcrypt|msvcrt|ntdll|ole32|rpcrt4|secur32|gdi32|api-ms-win-.*)\.dll$'
-foreign=$(x86_64-w64-mingw32-objdump -p "$STAGE/vintrel.exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | grep -vE "$SYSTEM_DLLS" || true)
+PACKED=$(mktemp)
+trap 'rm -f "$PACKED"' EXIT
+unzip -p "$BUILD_DIR/cpack/vintrel-windows-x64.zip" vintrel/vintrel.exe >"$PACKED"
+foreign=$(x86_64-w64-mingw32-objdump -p "$PACKED" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | grep -vE "$SYSTEM_DLLS" || true)
 if [[ -n "$foreign" ]]; then
   echo "vintrel.exe needs DLLs a clean Windows does not have: $foreign" >&2
   exit 1
 fi
-rm -f "$BUILD_DIR/vintrel-windows-x64.zip"
-(cd "$BUILD_DIR/package" && zip -qr "$BUILD_DIR/vintrel-windows-x64.zip" vintrel)
+mv "$BUILD_DIR/cpack/vintrel-windows-x64.zip" "$BUILD_DIR/"
 echo "$BUILD_DIR/vintrel-windows-x64.zip"

@@ -13,24 +13,24 @@
 #     its argument to replay it). Add a small input worth keeping to
 #     fuzz/corpus/TARGET so that every test run tries it again.
 # TARGET is one of: settings registry_yaml providers_key fernet channel router
-# names reply records.
+# names reply records zip.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DIR="$ROOT/build-fuzz"
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 start=$SECONDS
 
+# The fuzz-asan preset (CMakePresets.json), which the asan pass of
+# scripts/test-sanitizers.sh shares.
 configure() {
-  CXX=clang++ CC=clang cmake -S "$ROOT" -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DBUILD_TESTING=OFF -DVINTREL_BUILD_BENCH=OFF -DVINTREL_BUILD_FUZZ=ON \
-    -DVINTREL_FUZZ_SECONDS="${VINTREL_FUZZ_SECONDS:-15}" >/dev/null
+  cmake -S "$ROOT" --preset fuzz-asan -B "$DIR" -DVINTREL_FUZZ_SECONDS="${VINTREL_FUZZ_SECONDS:-15}" >/dev/null
 }
 
 if (($# == 0)); then
   echo "== fuzz pass"
   configure
   cmake --build "$DIR" --target fuzzers
-  (cd "$DIR" && ctest --output-on-failure -j"$(nproc)" -R '^fuzz\.')
+  (cd "$DIR" && ctest --output-on-failure -j"$(nproc)" -L '^fuzz$')
   echo "== fuzz pass: $((SECONDS - start)) s"
   exit 0
 fi

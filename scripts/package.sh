@@ -13,9 +13,9 @@ OUT_DIR=${OUT_DIR:-"$ROOT/dist"}
 
 "$ROOT/scripts/setup.sh"
 
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBUILD_TESTING=OFF -DVINTREL_BUILD_BENCH=OFF \
-  -DVINTREL_LTO="${VINTREL_LTO:-OFF}" -DVINTREL_PORTABLE=ON -DVINTREL_SPLIT_DEBUG=ON >/dev/null
+# The package preset (CMakePresets.json): portable executable, debug
+# information split off.
+cmake -S "$ROOT" --preset package -B "$BUILD_DIR" -DVINTREL_LTO="${VINTREL_LTO:-OFF}" >/dev/null
 cmake --build "$BUILD_DIR" --target vintrel vintrel_notices -j"$(nproc)"
 
 VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.txt")
@@ -23,18 +23,14 @@ VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.tx
 NAME="vintrel-$VERSION-linux-x64"
 mkdir -p "$OUT_DIR"
 
-# The archive: one folder holding the executable, README.md, LICENSE and the
-# third-party notices.
-STAGE=$(mktemp -d)
-trap 'rm -rf "$STAGE"' EXIT
-mkdir "$STAGE/$NAME"
-cp "$BUILD_DIR/vintrel" "$ROOT/README.md" "$ROOT/LICENSE" "$BUILD_DIR/THIRD-PARTY-NOTICES.txt" "$STAGE/$NAME/"
-tar -C "$STAGE" --owner=0 --group=0 --numeric-owner -czf "$OUT_DIR/$NAME.tar.gz" "$NAME"
-cp "$BUILD_DIR/vintrel.debug" "$OUT_DIR/$NAME.debug"
+# The archive (one folder holding the executable, README.md, LICENSE and the
+# third-party notices) and the Debian package, both made by CPack from the
+# install rules (cmake/packaging.cmake).
+rm -f "$BUILD_DIR/cpack/$NAME.tar.gz" "$BUILD_DIR/cpack/vintrel_${VERSION}_amd64.deb"
+(cd "$BUILD_DIR" && cpack -G "TGZ;DEB" -B "$BUILD_DIR/cpack" >/dev/null)
+cp "$BUILD_DIR/cpack/$NAME.tar.gz" "$OUT_DIR/"
 echo "Wrote $OUT_DIR/$NAME.tar.gz"
-
-# The Debian package, from the install rules.
-(cd "$BUILD_DIR" && cpack -G DEB -B "$BUILD_DIR/cpack" >/dev/null)
+cp "$BUILD_DIR/vintrel.debug" "$OUT_DIR/$NAME.debug"
 cp "$BUILD_DIR/cpack/vintrel_${VERSION}_amd64.deb" "$OUT_DIR/"
 echo "Wrote $OUT_DIR/vintrel_${VERSION}_amd64.deb"
 

@@ -4,6 +4,6 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 "$ROOT/scripts/setup.sh"
-BUILD_TYPE=Release "$ROOT/scripts/build.sh" "$ROOT/build-release" -DBUILD_TESTING=OFF -DVINTREL_BUILD_BENCH=OFF
+PRESET=run "$ROOT/scripts/build.sh"  # Release, no tests or benchmarks, in build-release/
 cmake --install "$ROOT/build-release" --prefix "$ROOT/app" >/dev/null
 exec "$ROOT/app/bin/vintrel"

@@ -4,14 +4,14 @@
 # which start vintrel.exe under Wine and talk to it from Linux.
 #   bash scripts/test-windows.sh [WINDOWS_BUILD_DIR] [LINUX_BUILD_DIR]
 # The Linux build folder provides the end-to-end test program (built with
-# scripts/build.sh ... -DBUILD_TESTING=ON; made here when missing).
+# scripts/build.sh, the release preset; made here when missing).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 WIN_BUILD=${1:-"$ROOT/build-windows"}
 LINUX_BUILD=${2:-${BUILD_DIR:-"$ROOT/build"}}
 
 "$ROOT/scripts/build-windows.sh" "$WIN_BUILD"
-[[ -x "$LINUX_BUILD/tests/wine_e2e_test" ]] || "$ROOT/scripts/build.sh" "$LINUX_BUILD" -DBUILD_TESTING=ON
+[[ -x "$LINUX_BUILD/tests/wine_e2e_test" ]] || "$ROOT/scripts/build.sh" "$LINUX_BUILD"
 cmake --build "$LINUX_BUILD" --target wine_e2e_test
 
 export WINEPREFIX="$WIN_BUILD/wineprefix" WINEDEBUG=-all

@@ -7,7 +7,8 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-"$ROOT/build"}
 "$ROOT/scripts/setup.sh"
-"$ROOT/scripts/build.sh" "$BUILD_DIR" -DBUILD_TESTING=ON
+# The release preset (CMakePresets.json): RelWithDebInfo, tests and benchmarks.
+"$ROOT/scripts/build.sh" "$BUILD_DIR"
 cd "$BUILD_DIR"
 ctest --output-on-failure -j"$(nproc)" --timeout 900
 # Load: 100 clients running programs at once while the list route is
