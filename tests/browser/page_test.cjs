@@ -920,6 +920,7 @@ flows.access = async () => {
     await seed.page.goto(server.origin + "/");
     await createProject(seed, "alpha");
     await seed.page.context().close();
+    fs.writeFileSync(path.join(server.projectDir("alpha"), "long.py"), Array.from({ length: 120 }, (_, i) => `value_${i} = ${i}\n`).join(""));
     for (let i = 0; i < 40; i++) copyProject(server, "alpha", `project ${String(i).padStart(2, "0")}`);
 
     const w = await newWatchedPage(browser, "keyboard", { colorScheme: "light" });
@@ -1053,9 +1054,45 @@ flows.access = async () => {
     await waitFor("Esc to move to the panel's frame", async () => (await page.evaluate(() => document.activeElement?.id)) === "terminal", 2000);
     await page.keyboard.press("Shift+Tab");
     if ((await focusName()) !== "clear-output") fail("Shift+Tab after Esc does not reach Clear: " + (await focusName()));
+    // And back: Shift+Tab from the terminal goes through the whole page to
+    // its first control, through the editor too (Esc first), never kept.
+    await page.focus("#terminal .xterm-helper-textarea");
+    const back = ["terminal"];
+    for (let i = 0; i < 400 && !String(back[back.length - 1]).startsWith("A:Skip"); i++) {
+      if (String(back[back.length - 1]).startsWith("Contents of")) await page.keyboard.press("Escape");
+      await page.keyboard.press("Shift+Tab");
+      back.push(await focusName());
+    }
+    if (!String(back[back.length - 1]).startsWith("A:Skip")) fail("Shift+Tab does not come back to the page's start: " + back.slice(-10).join(", "));
+    const missed = visited.filter((name) => !back.includes(name));
+    if (missed.length) fail("Shift+Tab passes over controls that Tab reaches: " + missed.join(", "));
     await shot(page, "desktop-light-after-terminal");
 
-    // The file list's width is a splitter moved with the arrow keys, kept across the reload below.
+    // The editor has most of the height: at 1280×800, with the guide of a
+    // start without a key on the screen, a long file shows at least 25 whole lines.
+    if (await page.locator("#guide").isHidden()) fail("the guide is not on the screen (this flow has no key)");
+    await openFile(page, "long.py");
+    const editorLines = () => page.evaluate(() => {
+      const box = document.querySelector("#editor-host .cm-scroller").getBoundingClientRect();
+      return [...document.querySelectorAll("#editor-host .cm-line")].filter((l) => {
+        const r = l.getBoundingClientRect();
+        return r.height > 0 && r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
+      }).length;
+    });
+    const lines = await editorLines();
+    if (lines < 25) fail(`the editor shows ${lines} lines of a long file at 1280×800`);
+    await shot(page, "desktop-long-file");
+    // Expanded, the guide's steps take height from the files and the editor
+    // no more than the guide's own few lines.
+    await page.click("#guide-collapse");
+    if ((await page.getAttribute("#guide-collapse", "aria-expanded")) !== "true") fail("the guide does not expand");
+    if ((await editorLines()) < 15) fail(`the expanded guide leaves the editor ${await editorLines()} lines`);
+    await page.click("#guide-collapse");
+    if ((await page.getAttribute("#guide-collapse", "aria-expanded")) !== "false") fail("the guide does not collapse again");
+    await openFile(page, "main.py");
+
+    // The file list's width and the output panel's height are splitters
+    // moved with the arrow keys, kept across the reload below.
     const treeWidth = () => page.evaluate(() => Math.round(document.getElementById("files-pane").getBoundingClientRect().width));
     const narrow = await treeWidth();
     await page.focus("#tree-splitter");
@@ -1063,6 +1100,14 @@ flows.access = async () => {
     await page.keyboard.press("ArrowRight");
     const wide = await treeWidth();
     if (wide !== narrow + 64) fail(`the file list is ${wide} px wide after two steps from ${narrow} px`);
+    const outputHeight = () => page.evaluate(() => Math.round(document.getElementById("output-panel").getBoundingClientRect().height));
+    const tall = await outputHeight();
+    await page.focus("#output-splitter");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    const low = await outputHeight();
+    if (low !== tall - 64) fail(`the output panel is ${low} px high after two steps down from ${tall} px`);
+    if (Number(await page.getAttribute("#output-splitter", "aria-valuenow")) !== low) fail("the splitter's value is not the panel's height");
 
     // A reload comes back to the same project and open file.
     await page.reload();
@@ -1072,6 +1117,7 @@ flows.access = async () => {
     if (!/project=alpha&file=main\.py/.test(page.url())) fail("the address does not keep the place: " + page.url());
     if (!(await page.locator('#file-tree button[data-path="main.py"][aria-current="true"]').count())) fail("the tree does not mark the reopened file");
     if ((await treeWidth()) !== wide) fail(`the file list's width is not kept: ${await treeWidth()} px, not ${wide} px`);
+    if ((await outputHeight()) !== low) fail(`the output panel's height is not kept: ${await outputHeight()} px, not ${low} px`);
 
     // Settings tabs with the arrow keys.
     await page.click("#open-settings");
@@ -1363,7 +1409,11 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     await page.locator('#file-tree button[data-path="data"]').click();
     await page.locator('#file-tree button[data-path="data/sales.csv"]').waitFor();
     await page.click("#run-project");
-    await waitForOutput(page, "units by region:");
+    // The report's end is in the panel (its start may have scrolled above
+    // the panel's rows), and the whole report is in the file it wrote.
+    await waitForOutput(page, "Written to");
+    const report = fs.readFileSync(path.join(server.projectDir("sales"), "summary.txt"), "utf8");
+    if (!report.includes("units by region:")) fail("the data starter's report lacks its chart: " + report);
     await shot(page, "starter-data-ran");
     w.check();
     await page.context().close();
