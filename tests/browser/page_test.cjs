@@ -23,6 +23,22 @@ async function axe(page, screen) {
   axeScreens.push(screen);
 }
 const axeScreens = [];
+// A screen checked as it is at 1280×800 and on a 390×844 phone, each in the
+// light and the dark theme (as the system prefers: a theme picked on the
+// page is forgotten first), then left at the desktop size in the light theme.
+async function axeEverywhere(page, screen) {
+  await page.evaluate(() => localStorage.removeItem("vintrel-theme"));
+  for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+    await page.setViewportSize(size);
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await waitFor(`${screen}: the ${scheme} theme`, async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === scheme, 5000);
+      await axe(page, `${screen} (${scheme}, ${size.width} px)`);
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.emulateMedia({ colorScheme: "light" });
+}
 
 // The terminal's rendered rows (xterm draws only the visible ones).
 const terminalText = (page) => page.evaluate(() => document.querySelector("#terminal .xterm-rows")?.textContent ?? "");
@@ -292,8 +308,9 @@ flows.output = async () => {
     await waitForOutput(page, "exited with code 0", 180000);
     await waitForOutput(page, "green end");
     if ((await page.locator("#project-list button.project").count()) !== 1) fail("the filter did not apply during the flood");
-    // The panel's last lines are the program's last lines, in order.
-    const tail = Array.from({ length: 6 }, (_, i) => `line ${199994 + i} of the flood`).join("");
+    // The panel's last lines are the program's last lines, in order (the
+    // panel, a fifth of the window, shows four of them above the last two).
+    const tail = Array.from({ length: 4 }, (_, i) => `line ${199996 + i} of the flood`).join("");
     if (!(await terminalText(page)).includes(tail)) fail("the flood's last lines are not shown in order: " + (await terminalText(page)).slice(-600));
     await page.fill("#project-filter", "");
     const colours = await page.evaluate(() => [...document.querySelectorAll("#terminal .xterm-rows span")].map((s) => s.className).join(" "));
@@ -423,7 +440,7 @@ flows.terminal = async () => {
     await page.keyboard.press("Enter");
     await waitForOutput(page, "got one");
     await shot(page, "desktop-terminal-typing");
-    await axe(page, "terminal with input");
+    await axeEverywhere(page, "terminal with input");
 
     // A reload attaches to the same screen, typed lines included, and typing goes on.
     const before = (await terminalRows(page)).filter((r) => /Name\?|Hello|got/.test(r));
@@ -1299,7 +1316,7 @@ flows.files = async () => {
     fs.writeFileSync(path.join(dir, "dropped.py"), "print('changed elsewhere')\nprint('and again')\n");
     await page.locator("#conflict").waitFor({ state: "visible", timeout: 10000 });
     await page.locator("#disk-host .cm-changedLine, #disk-host .cm-deletedChunk").first().waitFor({ timeout: 5000 });
-    await axe(page, "conflict with its differences marked (light)");
+    await axeEverywhere(page, "conflict with its differences marked");
     await shot(page, "desktop-conflict-marked");
     await page.click("#conflict-take-disk");
 
@@ -1314,7 +1331,7 @@ flows.files = async () => {
     const [download] = await Promise.all([page.waitForEvent("download"), link.click()]);
     if (download.suggestedFilename() !== "tidy") fail("the download is named " + download.suggestedFilename());
     if (!fs.readFileSync(await download.path()).equals(program)) fail("the downloaded executable differs");
-    await axe(page, "build result shown");
+    await axeEverywhere(page, "build result shown");
     w.check();
     await page.context().close();
   } catch (e) {
@@ -1376,7 +1393,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     const offered = await page.locator("#main-target option").allTextContents();
     if (offered.join(",") !== "app/app_common.py,app/start.py") fail("the offered files are " + offered.join(", "));
     await page.selectOption("#main-target", "app/start.py");
-    await axe(page, "an imported project without main.py");
+    await axeEverywhere(page, "an imported project without main.py");
     await shot(page, "import-zip-main-needed");
     await page.click("#make-main");
     await page.locator("#main-needed").waitFor({ state: "hidden" });
@@ -1440,7 +1457,7 @@ flows.firststart = async () => {
     await page.locator("#guide").waitFor();
     if ((await page.getAttribute("#guide-step-model", "aria-current")) !== "step") fail("the guide does not start at its first step");
     await waitFor("the header's word on the missing key", async () => /No API key for openai-gpt5-mini/.test(await text(page, "#provider-key-warning")));
-    await axe(page, "first start with the guide");
+    await axeEverywhere(page, "first start with the guide");
     await shot(page, "firststart-guide");
 
     // Step 1: a model server on this computer (the stand-in), found, chosen, tested.
