@@ -23,6 +23,22 @@ async function axe(page, screen) {
   axeScreens.push(screen);
 }
 const axeScreens = [];
+// A screen checked as it is at 1280×800 and on a 390×844 phone, each in the
+// light and the dark theme (as the system prefers: a theme picked on the
+// page is forgotten first), then left at the desktop size in the light theme.
+async function axeEverywhere(page, screen) {
+  await page.evaluate(() => localStorage.removeItem("vintrel-theme"));
+  for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+    await page.setViewportSize(size);
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await waitFor(`${screen}: the ${scheme} theme`, async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === scheme, 5000);
+      await axe(page, `${screen} (${scheme}, ${size.width} px)`);
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.emulateMedia({ colorScheme: "light" });
+}
 
 // The terminal's rendered rows (xterm draws only the visible ones).
 const terminalText = (page) => page.evaluate(() => document.querySelector("#terminal .xterm-rows")?.textContent ?? "");
@@ -292,8 +308,9 @@ flows.output = async () => {
     await waitForOutput(page, "exited with code 0", 180000);
     await waitForOutput(page, "green end");
     if ((await page.locator("#project-list button.project").count()) !== 1) fail("the filter did not apply during the flood");
-    // The panel's last lines are the program's last lines, in order.
-    const tail = Array.from({ length: 6 }, (_, i) => `line ${199994 + i} of the flood`).join("");
+    // The panel's last lines are the program's last lines, in order (the
+    // panel, a fifth of the window, shows four of them above the last two).
+    const tail = Array.from({ length: 4 }, (_, i) => `line ${199996 + i} of the flood`).join("");
     if (!(await terminalText(page)).includes(tail)) fail("the flood's last lines are not shown in order: " + (await terminalText(page)).slice(-600));
     await page.fill("#project-filter", "");
     const colours = await page.evaluate(() => [...document.querySelectorAll("#terminal .xterm-rows span")].map((s) => s.className).join(" "));
@@ -423,7 +440,7 @@ flows.terminal = async () => {
     await page.keyboard.press("Enter");
     await waitForOutput(page, "got one");
     await shot(page, "desktop-terminal-typing");
-    await axe(page, "terminal with input");
+    await axeEverywhere(page, "terminal with input");
 
     // A reload attaches to the same screen, typed lines included, and typing goes on.
     const before = (await terminalRows(page)).filter((r) => /Name\?|Hello|got/.test(r));
@@ -920,6 +937,7 @@ flows.access = async () => {
     await seed.page.goto(server.origin + "/");
     await createProject(seed, "alpha");
     await seed.page.context().close();
+    fs.writeFileSync(path.join(server.projectDir("alpha"), "long.py"), Array.from({ length: 120 }, (_, i) => `value_${i} = ${i}\n`).join(""));
     for (let i = 0; i < 40; i++) copyProject(server, "alpha", `project ${String(i).padStart(2, "0")}`);
 
     const w = await newWatchedPage(browser, "keyboard", { colorScheme: "light" });
@@ -1053,9 +1071,45 @@ flows.access = async () => {
     await waitFor("Esc to move to the panel's frame", async () => (await page.evaluate(() => document.activeElement?.id)) === "terminal", 2000);
     await page.keyboard.press("Shift+Tab");
     if ((await focusName()) !== "clear-output") fail("Shift+Tab after Esc does not reach Clear: " + (await focusName()));
+    // And back: Shift+Tab from the terminal goes through the whole page to
+    // its first control, through the editor too (Esc first), never kept.
+    await page.focus("#terminal .xterm-helper-textarea");
+    const back = ["terminal"];
+    for (let i = 0; i < 400 && !String(back[back.length - 1]).startsWith("A:Skip"); i++) {
+      if (String(back[back.length - 1]).startsWith("Contents of")) await page.keyboard.press("Escape");
+      await page.keyboard.press("Shift+Tab");
+      back.push(await focusName());
+    }
+    if (!String(back[back.length - 1]).startsWith("A:Skip")) fail("Shift+Tab does not come back to the page's start: " + back.slice(-10).join(", "));
+    const missed = visited.filter((name) => !back.includes(name));
+    if (missed.length) fail("Shift+Tab passes over controls that Tab reaches: " + missed.join(", "));
     await shot(page, "desktop-light-after-terminal");
 
-    // The file list's width is a splitter moved with the arrow keys, kept across the reload below.
+    // The editor has most of the height: at 1280×800, with the guide of a
+    // start without a key on the screen, a long file shows at least 25 whole lines.
+    if (await page.locator("#guide").isHidden()) fail("the guide is not on the screen (this flow has no key)");
+    await openFile(page, "long.py");
+    const editorLines = () => page.evaluate(() => {
+      const box = document.querySelector("#editor-host .cm-scroller").getBoundingClientRect();
+      return [...document.querySelectorAll("#editor-host .cm-line")].filter((l) => {
+        const r = l.getBoundingClientRect();
+        return r.height > 0 && r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
+      }).length;
+    });
+    const lines = await editorLines();
+    if (lines < 25) fail(`the editor shows ${lines} lines of a long file at 1280×800`);
+    await shot(page, "desktop-long-file");
+    // Expanded, the guide's steps take height from the files and the editor
+    // no more than the guide's own few lines.
+    await page.click("#guide-collapse");
+    if ((await page.getAttribute("#guide-collapse", "aria-expanded")) !== "true") fail("the guide does not expand");
+    if ((await editorLines()) < 15) fail(`the expanded guide leaves the editor ${await editorLines()} lines`);
+    await page.click("#guide-collapse");
+    if ((await page.getAttribute("#guide-collapse", "aria-expanded")) !== "false") fail("the guide does not collapse again");
+    await openFile(page, "main.py");
+
+    // The file list's width and the output panel's height are splitters
+    // moved with the arrow keys, kept across the reload below.
     const treeWidth = () => page.evaluate(() => Math.round(document.getElementById("files-pane").getBoundingClientRect().width));
     const narrow = await treeWidth();
     await page.focus("#tree-splitter");
@@ -1063,6 +1117,14 @@ flows.access = async () => {
     await page.keyboard.press("ArrowRight");
     const wide = await treeWidth();
     if (wide !== narrow + 64) fail(`the file list is ${wide} px wide after two steps from ${narrow} px`);
+    const outputHeight = () => page.evaluate(() => Math.round(document.getElementById("output-panel").getBoundingClientRect().height));
+    const tall = await outputHeight();
+    await page.focus("#output-splitter");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    const low = await outputHeight();
+    if (low !== tall - 64) fail(`the output panel is ${low} px high after two steps down from ${tall} px`);
+    if (Number(await page.getAttribute("#output-splitter", "aria-valuenow")) !== low) fail("the splitter's value is not the panel's height");
 
     // A reload comes back to the same project and open file.
     await page.reload();
@@ -1072,6 +1134,7 @@ flows.access = async () => {
     if (!/project=alpha&file=main\.py/.test(page.url())) fail("the address does not keep the place: " + page.url());
     if (!(await page.locator('#file-tree button[data-path="main.py"][aria-current="true"]').count())) fail("the tree does not mark the reopened file");
     if ((await treeWidth()) !== wide) fail(`the file list's width is not kept: ${await treeWidth()} px, not ${wide} px`);
+    if ((await outputHeight()) !== low) fail(`the output panel's height is not kept: ${await outputHeight()} px, not ${low} px`);
 
     // Settings tabs with the arrow keys.
     await page.click("#open-settings");
@@ -1253,7 +1316,7 @@ flows.files = async () => {
     fs.writeFileSync(path.join(dir, "dropped.py"), "print('changed elsewhere')\nprint('and again')\n");
     await page.locator("#conflict").waitFor({ state: "visible", timeout: 10000 });
     await page.locator("#disk-host .cm-changedLine, #disk-host .cm-deletedChunk").first().waitFor({ timeout: 5000 });
-    await axe(page, "conflict with its differences marked (light)");
+    await axeEverywhere(page, "conflict with its differences marked");
     await shot(page, "desktop-conflict-marked");
     await page.click("#conflict-take-disk");
 
@@ -1268,7 +1331,7 @@ flows.files = async () => {
     const [download] = await Promise.all([page.waitForEvent("download"), link.click()]);
     if (download.suggestedFilename() !== "tidy") fail("the download is named " + download.suggestedFilename());
     if (!fs.readFileSync(await download.path()).equals(program)) fail("the downloaded executable differs");
-    await axe(page, "build result shown");
+    await axeEverywhere(page, "build result shown");
     w.check();
     await page.context().close();
   } catch (e) {
@@ -1330,7 +1393,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     const offered = await page.locator("#main-target option").allTextContents();
     if (offered.join(",") !== "app/app_common.py,app/start.py") fail("the offered files are " + offered.join(", "));
     await page.selectOption("#main-target", "app/start.py");
-    await axe(page, "an imported project without main.py");
+    await axeEverywhere(page, "an imported project without main.py");
     await shot(page, "import-zip-main-needed");
     await page.click("#make-main");
     await page.locator("#main-needed").waitFor({ state: "hidden" });
@@ -1363,7 +1426,11 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     await page.locator('#file-tree button[data-path="data"]').click();
     await page.locator('#file-tree button[data-path="data/sales.csv"]').waitFor();
     await page.click("#run-project");
-    await waitForOutput(page, "units by region:");
+    // The report's end is in the panel (its start may have scrolled above
+    // the panel's rows), and the whole report is in the file it wrote.
+    await waitForOutput(page, "Written to");
+    const report = fs.readFileSync(path.join(server.projectDir("sales"), "summary.txt"), "utf8");
+    if (!report.includes("units by region:")) fail("the data starter's report lacks its chart: " + report);
     await shot(page, "starter-data-ran");
     w.check();
     await page.context().close();
@@ -1390,7 +1457,7 @@ flows.firststart = async () => {
     await page.locator("#guide").waitFor();
     if ((await page.getAttribute("#guide-step-model", "aria-current")) !== "step") fail("the guide does not start at its first step");
     await waitFor("the header's word on the missing key", async () => /No API key for openai-gpt5-mini/.test(await text(page, "#provider-key-warning")));
-    await axe(page, "first start with the guide");
+    await axeEverywhere(page, "first start with the guide");
     await shot(page, "firststart-guide");
 
     // Step 1: a model server on this computer (the stand-in), found, chosen, tested.

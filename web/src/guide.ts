@@ -14,7 +14,12 @@ export interface GuideActions {
   describe: () => void;
 }
 
+// Hidden, or collapsed to its current step on one line: the user's choice,
+// kept across reloads. Without a choice the guide is collapsed while a
+// project is open, so that it does not take the file list's and the
+// editor's height.
 const HIDDEN_KEY = "vintrel-guide-hidden";
+const COLLAPSED_KEY = "vintrel-guide-collapsed";
 
 export class Guide {
   private needed = false; // from the server: no usable provider yet
@@ -29,9 +34,26 @@ export class Guide {
     $("guide-create").addEventListener("click", actions.createProject);
     $("guide-describe").addEventListener("click", actions.describe);
     $("guide-hide").addEventListener("click", () => {
-      sessionStorage.setItem(HIDDEN_KEY, "1");
+      localStorage.setItem(HIDDEN_KEY, "1");
       this.render();
     });
+    $("guide-collapse").addEventListener("click", () => {
+      localStorage.setItem(COLLAPSED_KEY, this.collapsed() ? "0" : "1");
+      this.render();
+    });
+  }
+
+  private projectShown = false;
+
+  // A project is open in the workspace (or none).
+  setProjectShown(shown: boolean): void {
+    this.projectShown = shown;
+    this.render();
+  }
+
+  private collapsed(): boolean {
+    const chosen = localStorage.getItem(COLLAPSED_KEY);
+    return chosen === null ? this.projectShown : chosen === "1";
   }
 
   setup(state: SetupState): void {
@@ -54,10 +76,13 @@ export class Guide {
   private render(): void {
     const section = $("guide");
     const visible =
-      this.known && sessionStorage.getItem(HIDDEN_KEY) !== "1" && (this.needed || (this.shown && !this.generated));
+      this.known && localStorage.getItem(HIDDEN_KEY) !== "1" && (this.needed || (this.shown && !this.generated));
     if (visible) this.shown = true;
     section.hidden = !visible;
     if (!visible) return;
+    const collapsed = this.collapsed();
+    section.dataset.collapsed = String(collapsed);
+    $("guide-collapse").setAttribute("aria-expanded", String(!collapsed));
     const done = [!this.needed, this.projects > 0, this.generated];
     const ids = ["guide-step-model", "guide-step-project", "guide-step-describe"];
     const current = done.indexOf(false);

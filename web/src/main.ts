@@ -97,7 +97,7 @@ async function openFullLog(): Promise<void> {
 
 // Splitters between panels: dragged, or moved with the arrow keys; each size
 // is a style variable, kept in local storage. The output panel's height
-// (by default a quarter of the window, so the editor gets most of it) and
+// (by default a fifth of the window, so the editor gets most of it) and
 // the file list's width.
 function splitter(
   element: HTMLElement,
@@ -136,7 +136,7 @@ splitter($("output-splitter"), {
   variable: "--output-h",
   min: 96,
   max: () => window.innerHeight - 160,
-  initial: () => Math.round(window.innerHeight * 0.24),
+  initial: () => Math.round(window.innerHeight * 0.2),
   fromPointer: (m) => window.innerHeight - m.clientY,
   grow: "ArrowUp",
   shrink: "ArrowDown",
@@ -513,6 +513,7 @@ function selectProject(name: string): void {
   editor.close();
   tree.clear();
   $("no-selection").hidden = true;
+  guide.setProjectShown(true);
   $("project-view").hidden = false;
   $("project-title").textContent = name;
   for (const a of [runActivity, buildActivity, generateActivity]) a.stop();
@@ -603,6 +604,7 @@ button("delete-project").addEventListener("click", async () => {
     void budget.show(null);
     $("project-view").hidden = true;
     $("no-selection").hidden = false;
+    guide.setProjectShown(false);
     savePlace();
     await loadProjects();
   } catch (e) {
@@ -889,7 +891,9 @@ function showActiveProvider(provider: string | null, model: string | null): void
     void refreshSetup();
   }
   shownProvider = `${provider}/${model}`;
-  $("active-provider").textContent = provider ? `Active: ${provider} (${model ?? "no model"})` : "No active provider";
+  const active = $("active-provider");
+  active.textContent = provider ? `Active: ${provider} (${model ?? "no model"})` : "No active provider";
+  active.title = active.textContent; // the bar may cut it short
   if (provider) ($("provider-select") as HTMLSelectElement).value = provider;
 }
 
@@ -986,6 +990,7 @@ async function refreshSetup(): Promise<void> {
   warning.textContent = missing
     ? `⚠️ No API key for ${setup.active_provider}: add one in Settings.`
     : "";
+  warning.title = warning.textContent;
 }
 button("activate-provider").addEventListener("click", () => {
   const id = ($("provider-select") as HTMLSelectElement).value;
@@ -1095,7 +1100,10 @@ window.addEventListener("beforeunload", (e) => {
 
 updateControls();
 monitor.start();
-void loadProjects()
-  .then(refreshStatus)
+// The first screen asks for the projects and for the server's state at once
+// (neither needs the other), then for the guide's state, then comes back to
+// the saved place; the terminal's chunk follows when the page is idle.
+void Promise.all([loadProjects(), refreshStatus()])
   .then(refreshSetup)
-  .then(restorePlace);
+  .then(restorePlace)
+  .then(() => panel.preload());
