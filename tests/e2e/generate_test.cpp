@@ -424,7 +424,8 @@ TEST_F(Generate, FailureTable) {
        with(recorded, {BACKEND_ERROR + "*"}), false,
        [&](const fs::path& p) {
          price_counted_nothing_after(p);
-         EXPECT_EQ(read_file(p / "a.py"), "ok");
+         // A reply is written whole or not at all: not even the file before.
+         EXPECT_FALSE(fs::exists(p / "a.py"));
          EXPECT_FALSE(fs::exists(p / "b.py"));
          EXPECT_FALSE(fs::exists(p / "c.py"));
        }},
@@ -433,7 +434,7 @@ TEST_F(Generate, FailureTable) {
        false,
        [&](const fs::path& p) {
          price_counted_nothing_after(p);
-         EXPECT_EQ(read_file(p / "first.py"), "1");
+         EXPECT_FALSE(fs::exists(p / "first.py"));
          EXPECT_EQ(read_file(p / "sub" / "keep.txt"), "k");
        }},
       {"requirements.txt not readable", {{"requirements.txt", "old \xff"}}, true, generate_command("row", "p"),

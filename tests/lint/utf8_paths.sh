@@ -9,12 +9,12 @@
 #    (a std::wstring from a Windows call) says so with the comment "wide text";
 #  - a path joined with a narrow string: `/ name + ".git"` and the like are
 #    caught by the Windows build itself (see base/platform.hpp).
-# Files that only the POSIX build compiles are left out.
+# Files that only the POSIX build compiles (posix/ folders) are left out.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$ROOT"
 found=$(grep -rnE '(fs|std::filesystem|filesystem)::path\(' src --include='*.cpp' --include='*.hpp' \
-  | grep -v '_posix\.cpp:' \
+  | grep -vE '/posix/[^:]*\.cpp:' \
   | grep -vE '::path\((\)|"|L"|path_from_utf8\()' \
   | grep -v 'wide text' || true)
 if [[ -n "$found" ]]; then
