@@ -261,7 +261,7 @@ TEST(TextHelpers, DecodingAndLines) {
   EXPECT_EQ(normalize_newlines("a\r\nb\rc"), "a\nb\nc");
   EXPECT_EQ(parse_query("a=1&b=%2F+x&c"),
             (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "/ x"}, {"c", ""}}));
-  EXPECT_EQ(ascii_lower("Content-Type: \xC3\x89A"), "content-type: \xC3\x89a");  // UTF-8 kept
+  EXPECT_EQ(ascii_lower("Content-Type: \xC3\x89" "A"), "content-type: \xC3\x89" "a");  // UTF-8 kept
   EXPECT_EQ(trim_ascii(" \t a b \r\n"), "a b");
   EXPECT_EQ(trim_ascii("\t x \n", " \t"), "x \n");
   EXPECT_EQ(percent_decode("a%2fb+c"), "a/b+c");
