@@ -260,17 +260,27 @@ TEST(ChildProcess, ANormalExitLeavesWhatItStartedUntilShutdown) {
   });  // the handle is gone here
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(lingering) << "the helper counts as the program's";
-  auto changes = [&] {
-    // A process starts slowly under Wine: the file is waited for first.
-    for (int i = 0; i < 100 && read_bytes(beat).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::string before = read_bytes(beat);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    return !before.empty() && read_bytes(beat) != before;
+  // The helper rewrites the file (truncate, then write) every 50 ms, so a
+  // read can land between the two and see it empty: only non-empty reads
+  // count, and a second distinct one within a second means it still beats.
+  auto changes = [&](std::chrono::seconds first_wait) {
+    std::string before;
+    // A process starts slowly under Wine (more so on a loaded machine).
+    const auto start_by = std::chrono::steady_clock::now() + first_wait;
+    while ((before = read_bytes(beat)).empty() && std::chrono::steady_clock::now() < start_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (before.empty()) return false;
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const std::string now = read_bytes(beat);
+      if (!now.empty() && now != before) return true;
+    }
+    return false;
   };
-  EXPECT_TRUE(changes()) << "the helper was ended with the program";
+  EXPECT_TRUE(changes(std::chrono::seconds(30))) << "the helper was ended with the program";
   EXPECT_EQ(sweep_adopted_children(/*end_marked=*/true), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(changes()) << "the shutdown's sweep left the helper running";
+  EXPECT_FALSE(changes(std::chrono::seconds(1))) << "the shutdown's sweep left the helper running";
 }
 
 // ---- files, encodings, folders ------------------------------------------------------
