@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "workspace/project_manager.hpp"
+#include "files/containment.hpp"
+#include "projects/project_names.hpp"
 
 using namespace vintrel;
 

@@ -15,21 +15,9 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${1:-"$ROOT/build-windows"}
 
-PACKAGES=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 cmake ninja-build ccache unzip dpkg-dev ca-certificates)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == "install ok installed" ]] || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  SUDO=""
-  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-# The header-only libraries come from the Linux packages (see cmake/mingw-w64.cmake).
-"$ROOT/scripts/setup.sh" >/dev/null
+# The Linux packages too: the header-only libraries come from them (see
+# cmake/mingw-w64.cmake).
+"$ROOT/scripts/setup.sh" g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 unzip
 
 PREFIX=$("$ROOT/scripts/windows-deps.sh" | tail -1)
 

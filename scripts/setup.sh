@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing Vintrel need.
+# Installs the Debian packages that building, running and testing Vintrel need,
+# and the packages named as arguments (the Windows build adds its own).
 # Quiet when everything is present; otherwise one apt-get update and install.
+#   bash scripts/setup.sh [PACKAGE...]
 set -euo pipefail
 
 PACKAGES=(
@@ -13,6 +15,7 @@ PACKAGES=(
   python3 python3-venv python3-pip python3-cryptography python3-yaml
   chromium fonts-noto-color-emoji
   python3-tk xvfb  # the desktop-window starting point, run under a virtual X server
+  "$@"
 )
 
 # Node.js and npm build the page (esbuild, TypeScript) and drive the browser

@@ -239,7 +239,7 @@ double AIProvider::calculate_cost(const json& usage) const {
   return round6(prompt_tokens / 1000000.0 * cost_input + completion_tokens / 1000000.0 * cost_output);
 }
 
-net::awaitable<std::pair<json, double>> AIProvider::generate_project_structure(std::string prompt, std::string context,
+net::awaitable<GenerationReply> AIProvider::generate_project_structure(std::string prompt, std::string context,
                                                                               LogFn notes, GenerationUsage* usage_out,
                                                                               StreamObserver on_delta) {
   // The client and model are taken now; a reload while the request waits does
@@ -344,13 +344,24 @@ net::awaitable<std::pair<json, double>> AIProvider::generate_project_structure(s
     ReplyContent read = read_reply_content(content->get_ref<const std::string&>());
     if (!read.error.empty()) throw std::runtime_error(read.error);
     if (!read.note.empty() && notes) co_await notes(std::move(read.note));
-    co_return std::pair<json, double>{std::move(read.value), price};
+    // A model may answer with an object of its own that holds `error` (it
+    // says it cannot do what was asked): that is a failed generation too,
+    // reported with the member as text. It was answered, so it keeps its price.
+    if (read.value.is_object()) {
+      if (auto own = read.value.find("error"); own != read.value.end()) {
+        GenerationReply refused{Failure{own->is_string() ? own->get<std::string>() : own->dump()}, price};
+        co_return refused;
+      }
+    }
+    GenerationReply answered{std::move(read.value), price};
+    co_return answered;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
     error = e.what();
   }
-  co_return std::pair<json, double>{json{{"error", error}}, price};
+  GenerationReply failed{Failure{std::move(error)}, price};
+  co_return failed;
 }
 
 }  // namespace vintrel

@@ -15,8 +15,10 @@
 //      seal key damaged     -> config, provider_name, settings
 //      no model             -> config, provider_name, settings, client; model absent
 //  - generate_project_structure() never throws (except std::bad_alloc): every
-//    failure comes back as {"error": "<text>"} with the price 0.0, or with the
-//    reply's price when the service answered and only the content failed. The texts
+//    failure comes back as a Failure (base/result.hpp) with the price 0.0, or
+//    with the reply's price when the service answered and only the content
+//    failed. A reply object of the model's own that holds `error` is such a
+//    failure as well, in the member's words. The texts
 //    are the chat client's (providers/chat_client.hpp, e.g. "Error code: 401 -
 //    Incorrect API key provided", "Request timed out.", "Connection error: ..."),
 //    a description in words of content that holds no usable JSON object
@@ -32,6 +34,7 @@
 #include <utility>
 
 #include "providers/chat_client.hpp"
+#include "base/result.hpp"
 #include "base/vocabulary.hpp"
 
 namespace vintrel {
@@ -84,6 +87,15 @@ inline constexpr const char* CUT_OFF_MESSAGE =
 // the reason and "nothing was written." follow.
 inline constexpr const char* STREAM_CUT_MESSAGE = "❌ The model's reply stopped before it was complete";
 
+// What one generation request gives: the reply map (the model's JSON object,
+// or another JSON value it answered with), or the failure in words; and the
+// price the service charged. A failure keeps the price of a reply that was
+// answered and charged but could not be used.
+struct GenerationReply {
+  Result<json> reply;
+  double price = 0.0;
+};
+
 class AIProvider {
  public:
   // Placeholder key used when a provider has no key.
@@ -112,7 +124,7 @@ class AIProvider {
   // When the provider streams (provider_streams), the request asks for a
   // stream with the usage chunk, and `on_delta` sees the reply as it
   // arrives; a stream without usage is priced by estimated_usage.
-  net::awaitable<std::pair<json, double>> generate_project_structure(std::string prompt, std::string context = "",
+  net::awaitable<GenerationReply> generate_project_structure(std::string prompt, std::string context = "",
                                                                      LogFn notes = {},
                                                                      GenerationUsage* usage = nullptr,
                                                                      StreamObserver on_delta = {});

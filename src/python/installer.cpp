@@ -2,6 +2,10 @@
 #include "python/python_environment.hpp"
 #include "files/safe_files.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <set>
 #include <stdexcept>
 
 #include "base/platform.hpp"
@@ -100,6 +104,46 @@ net::awaitable<void> install_dependencies(std::filesystem::path project_path, Lo
   }
   co_await logger_func("🏁 Installation complete: " + std::to_string(success_count) + " installed, " +
                        std::to_string(fail_count) + " skipped/failed.");
+}
+
+namespace {
+
+// The normalised distribution names of a requirements text: the name at the
+// start of each entry (before any version, extra or marker), lower case, with
+// runs of "-", "_" and "." as one "-". Comments and pip options are passed over.
+std::set<std::string> requirement_names(const std::string& text) {
+  std::set<std::string> names;
+  for (const auto& line : split_lines(text)) {
+    const std::string entry = strip_unicode_space(line);
+    if (entry.empty() || entry[0] == '#' || entry[0] == '-') continue;
+    std::string name;
+    for (char c : entry) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (std::isalnum(u)) {
+        name.push_back(static_cast<char>(std::tolower(u)));
+      } else if (c == '-' || c == '_' || c == '.') {
+        if (!name.empty() && name.back() != '-') name.push_back('-');
+      } else {
+        break;
+      }
+    }
+    while (!name.empty() && name.back() == '-') name.pop_back();
+    if (!name.empty()) names.insert(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> packages_no_longer_required(const std::string& before, const std::string& after) {
+  const std::set<std::string> was = requirement_names(before);
+  const std::set<std::string> now = requirement_names(after);
+  std::vector<std::string> removed;
+  std::set_difference(was.begin(), was.end(), now.begin(), now.end(), std::back_inserter(removed));
+  // The environment's own tooling stays whatever a requirements file named:
+  // without pip nothing can be installed again.
+  std::erase_if(removed, [](const std::string& name) { return name == "pip" || name == "setuptools" || name == "wheel"; });
+  return removed;
 }
 
 }  // namespace vintrel

@@ -1,5 +1,7 @@
 #include "runner/run_log.hpp"
 
+#include "base/platform.hpp"
+
 namespace vintrel {
 
 void RunLog::append(std::string_view lines) {
@@ -35,5 +37,9 @@ std::string RunLog::text() const {
 std::string lines_not_shown_notice(std::size_t n) {
   return "⚠️ " + std::to_string(n) + " earlier lines not shown";
 }
+
+std::string exit_message(int code) { return "⏹️ Process exited with code " + exit_code_text(code); }
+
+std::string exit_log_line(int code) { return "Exit code: " + exit_code_text(code) + "\n"; }
 
 }  // namespace vintrel

@@ -40,4 +40,11 @@ class RunLog {
 // "⚠️ {n} earlier lines not shown"
 std::string lines_not_shown_notice(std::size_t n);
 
+// The end of a run, as every run of a program says it (an ordinary run and
+// the fix loop's trial runs): "⏹️ Process exited with code {code}" to the
+// client, and "Exit code: {code}\n" in the run log, the code in the system's
+// own form (base/platform.hpp).
+std::string exit_message(int code);
+std::string exit_log_line(int code);
+
 }  // namespace vintrel

@@ -19,12 +19,9 @@
 #include "web/channel/commands.hpp"
 #include "web/http/guard.hpp"
 #include "web/http/static_files.hpp"
+#include "web/http/socket_io.hpp"
 
 namespace vintrel {
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
-using token_t = net::as_tuple_t<net::use_awaitable_t<>>;
-constexpr token_t token{};
 
 namespace {
 constexpr std::uint32_t HEADER_LIMIT = 16 * 1024;

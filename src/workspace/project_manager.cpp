@@ -1,196 +1,107 @@
 #include "workspace/project_manager.hpp"
 
-#include <cctype>
+#include <algorithm>
 
-#include "base/platform.hpp"
-
-#include <iostream>
-#include <stdexcept>
-#include <system_error>
-
-#include "settings/app_settings.hpp"
-#include "settings/embedded_assets.hpp"
-#include "base/json_limits.hpp"
-#include "files/log_rotation.hpp"
-#include "projects/records.hpp"
-#include "files/safe_files.hpp"
-#include "python/venv.hpp"
-
-namespace fs = std::filesystem;
+#include "workspace/restore_operation.hpp"
+#include "workspace/skeleton.hpp"
 
 namespace vintrel {
 
 ProjectManager::ProjectManager(std::filesystem::path projects_root, std::string system_python_path)
-    : root(std::filesystem::absolute(std::move(projects_root))), system_python(std::move(system_python_path)) {}
+    : folders(std::move(projects_root)),
+      system_python(std::move(system_python_path)),
+      records(folders),
+      runs(folders, records),
+      generations(folders, records, ai, system_python),
+      fix_loops(folders, records, runs, generations),
+      builds(folders, records),
+      root(folders.root()),
+      last_run_logs(runs.last_run_logs),
+      active_processes(runs.active_processes),
+      run_feeds(runs.run_feeds),
+      run_terminals(runs.run_terminals) {}
 
 ProjectManager::~ProjectManager() = default;
 
-namespace {
-// The projects root with links resolved, resolved once for each root (it is
-// fixed for the program's life): every write inside a project is checked
-// against it.
-const fs::path& real_root_of(const fs::path& root) {
-  static fs::path last_root, last_real;
-  if (last_real.empty() || last_root != root) {
-    last_real = real_folder_path(root);
-    last_root = root;
-  }
-  return last_real;
-}
-}  // namespace
+// Each operation hands its arguments on to the part that does the work; the
+// awaitable it gives runs in that part's own coroutine frame.
 
-fs::path ProjectManager::_project_path_by_name(const json& name) const {
-  if (!is_valid_project_name(name)) throw AccessDenied();
-  const auto& s = name.get_ref<const std::string&>();
-  // The operating system cuts a path at its first NUL, which would name
-  // another folder; no file operation takes such a name.
-  if (s.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
-  return root / path_from_utf8(s);
+net::awaitable<bool> ProjectManager::create_skeleton_project(json name, LogFn log_callback, std::string starter) {
+  return vintrel::create_skeleton_project(folders, records, system_python, std::move(name), std::move(log_callback),
+                                          std::move(starter));
 }
 
-fs::path ProjectManager::_get_project_path(const json& name) const {
-  fs::path folder = _project_path_by_name(name);
-  // What is at the project's place, resolved with its links, must lie
-  // strictly inside the projects root as resolved, the check a save makes
-  // when it opens the folder: a project folder that is a link out (or a
-  // dangling one) is refused before history, restore, budgets, runs, builds
-  // or generations look at anything in it. A name with nothing there yet
-  // (a new project) passes.
-  std::error_code ec;
-  const auto status = fs::symlink_status(folder, ec);
-  if (ec || status.type() == fs::file_type::not_found) return folder;
-  const fs::path real = fs::canonical(folder, ec);
-  if (ec) throw AccessDenied();
-  fs::path real_root;
-  try {
-    real_root = real_root_of(root);
-  } catch (const std::exception&) {
-    throw AccessDenied();
-  }
-  if (!is_path_inside(path_to_utf8(real), path_to_utf8(real_root), IS_WINDOWS)) throw AccessDenied();
-  return folder;
+net::awaitable<bool> ProjectManager::prepare_environment(json name, LogFn log_callback) {
+  return vintrel::prepare_environment(folders, system_python, std::move(name), std::move(log_callback));
 }
 
-// ---------------------------------------------------------------------------
-// Default icon
-
-void ProjectManager::_copy_default_icon(const fs::path& project_path) const {
-  const fs::path dest_path = project_path / "favicon.ico";
-  std::error_code ec;
-  if (fs::exists(dest_path, ec)) {
-    // A real icon is larger than 100 bytes; anything smaller is replaced.
-    if (fs::is_directory(dest_path, ec)) return;
-    const auto size = fs::file_size(dest_path, ec);
-    if (!ec && size > 100) return;
-  }
-  const fs::path src_path = static_dir() / "appfavicon.ico";
-  if (const auto bytes = embedded_asset("static/appfavicon.ico"); bytes && assets_from_memory()) {
-    try {
-      const OpenFolder folder = open_folder_inside(root, project_path);
-      write_file_in(folder, "favicon.ico", *bytes);
-      std::cout << "✅ Copied default icon to " << path_to_utf8(dest_path) << std::endl;
-    } catch (const std::exception& e) {
-      std::cout << "Warning: Could not copy default icon: " << e.what() << std::endl;
-    }
-    return;
-  }
-  if (!fs::exists(src_path, ec)) {
-    std::cout << "⚠️ Source icon 'appfavicon.ico' not found. Checked: " << path_to_utf8(src_path) << std::endl;
-    return;
-  }
-  try {
-    const std::string bytes = read_regular_file(src_path, SMALL_FILE_LIMIT);
-    const auto src_status = fs::status(src_path);
-    // Written through the checked project folder: never through a link
-    // that leads out of the projects root.
-    const OpenFolder folder = open_folder_inside(root, project_path);
-    write_file_in(folder, "favicon.ico", bytes, src_status.permissions() & fs::perms::mask, ExistingMode::replace);
-    std::cout << "✅ Copied default icon to " << path_to_utf8(dest_path) << std::endl;
-  } catch (const std::exception& e) {
-    std::cout << "Warning: Could not copy default icon: " << e.what() << std::endl;
-  }
+net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt, json context, json project_name,
+                                                              LogFn log_callback, GenerationOutcome* outcome,
+                                                              std::string kind, SourceOptions sources) {
+  return generations.generate(std::move(prompt), std::move(context), std::move(project_name), std::move(log_callback),
+                              outcome, std::move(kind), std::move(sources));
 }
 
-// ---------------------------------------------------------------------------
-// Records
-
-double ProjectManager::_update_metadata(const json& project_name, double cost) {
-  const fs::path meta_file = _get_project_path(project_name) / "vintrel.json";
-  json data = json::object();
-  data["created"] = plain_time(record_now());
-  data["total_cost"] = 0.0;
-
-  std::error_code ec;
-  if (fs::exists(meta_file, ec)) {
-    json parsed = parse_json_or_discarded(read_regular_file(meta_file, SMALL_FILE_LIMIT));
-    if (!parsed.is_discarded()) data = std::move(parsed);
-  }
-  if (!data.is_object())
-    throw std::runtime_error("vintrel.json does not hold a JSON object: " + path_to_utf8(meta_file));
-  double total = 0.0;
-  if (data.contains("total_cost")) {
-    const json& current = data["total_cost"];
-    if (!current.is_number())
-      throw std::runtime_error("total_cost in vintrel.json is not a number: " + path_to_utf8(meta_file));
-    total = current.get<double>();
-  }
-  total += cost;
-  data["total_cost"] = total;
-  data["last_updated"] = plain_time(record_now());
-  // Rewritten through a temporary file and a rename, so the cost account is
-  // never lost half-written.
-  const OpenFolder folder = open_folder_inside(root, meta_file.parent_path());
-  write_file_in(folder, "vintrel.json", to_text_mode(dump_json_ascii(data, 2)));
-  return total;
+net::awaitable<void> ProjectManager::cancel_generation(json project_name, LogFn log_callback) {
+  return generations.cancel(std::move(project_name), std::move(log_callback));
 }
 
-void ProjectManager::_write_log_file(const json& project_name, const std::string& message) {
-  const fs::path log_file = _get_project_path(project_name) / "vintrel.log";
-  const std::string entry = to_text_mode(log_entry(record_now(), message));
-  // Rotated at a size limit: a program that prints without end must not fill
-  // the disk through its project log.
-  rotate_before_append(log_file, entry.size(), PROJECT_LOG_LIMIT);
-  append_file_inside(real_root_of(root), log_file, entry);
+net::awaitable<void> ProjectManager::restore_project(json project_name, std::string id, LogFn log_callback,
+                                                     std::string* new_entry) {
+  return vintrel::restore_project(folders, records, system_python, std::move(project_name), std::move(id),
+                                  std::move(log_callback), new_entry);
 }
 
-void ProjectManager::_write_log_entries(const json& project_name, std::string_view entries) {
-  if (entries.empty()) return;
-  const fs::path log_file = _get_project_path(project_name) / "vintrel.log";
-  rotate_before_append(log_file, entries.size(), PROJECT_LOG_LIMIT);
-  append_file_inside(real_root_of(root), log_file, entries);
+net::awaitable<void> ProjectManager::fix_project(json project_name, int attempts, double time_limit,
+                                                 LogFn log_callback) {
+  return fix_loops.fix(std::move(project_name), attempts, time_limit, std::move(log_callback));
 }
 
-void ProjectManager::_write_chat_log(const json& project_name, const std::string& role, const std::string& content) {
-  const fs::path chat_file = _get_project_path(project_name) / "chat_history.jsonl";
-  append_file_inside(real_root_of(root), chat_file, to_text_mode(chat_entry(record_now(), role, content)));
+net::awaitable<void> ProjectManager::run_project_script(json project_name, LogFn log_callback) {
+  return runs.run(std::move(project_name), RunOptions{}, std::move(log_callback));
 }
 
-void ProjectManager::_write_prompt_history(const json& project_name, const std::string& prompt) {
-  const fs::path prompt_file = _get_project_path(project_name) / "prompts.log";
-  append_file_inside(real_root_of(root), prompt_file, to_text_mode(prompt + "\n"));
+net::awaitable<void> ProjectManager::run_project_script(json project_name, OutputGrouping grouping,
+                                                        LogFn log_callback) {
+  RunOptions options;
+  options.grouping = grouping;
+  return runs.run(std::move(project_name), std::move(options), std::move(log_callback));
 }
 
-void ProjectManager::_append_to_context(const fs::path& project_path, const std::string& prompt,
-                                        const std::vector<std::string>& changed_files) {
-  append_file_inside(real_root_of(root), project_path / "context.txt",
-                     to_text_mode(context_entry(record_now(), prompt, changed_files)));
+net::awaitable<void> ProjectManager::run_project_script(json project_name, RunOptions options, LogFn log_callback) {
+  return runs.run(std::move(project_name), std::move(options), std::move(log_callback));
 }
 
-namespace {
-// One message of composite_log: send it, then append it to the project log.
-// Takes everything by value so that nothing it uses can go away while the send
-// is in flight.
-net::awaitable<void> send_and_log(ProjectManager* manager, json project_name, LogFn log_callback,
-                                  std::string message) {
-  co_await log_callback(message);
-  manager->_write_log_file(project_name, message);
+net::awaitable<void> ProjectManager::stop_project_script(json project_name, LogFn log_callback) {
+  return runs.stop(std::move(project_name), std::move(log_callback));
 }
-}  // namespace
 
-LogFn ProjectManager::composite_log(const json& project_name, LogFn log_callback) {
-  return [this, project_name, log_callback = std::move(log_callback)](std::string message) {
-    return send_and_log(this, project_name, log_callback, std::move(message));
-  };
+net::awaitable<std::shared_ptr<RunFeed::Attachment>> ProjectManager::attach_to_run(
+    json project_name, OutputGrouping grouping, LogFn log_callback, RunFeed::EndFn on_end, bool terminal,
+    std::uint64_t viewer, std::shared_ptr<RunTerminal>* terminal_out) {
+  return runs.attach(std::move(project_name), grouping, std::move(log_callback), std::move(on_end), terminal, viewer,
+                     terminal_out);
+}
+
+net::awaitable<void> ProjectManager::build_executable(json project_name, LogFn log_callback) {
+  return builds.build(std::move(project_name), std::move(log_callback));
+}
+
+net::awaitable<void> ProjectManager::stop_all_processes(std::chrono::steady_clock::duration grace) {
+  return runs.stop_all(grace);
+}
+
+net::awaitable<bool> stop_project_work(ProjectManager& manager, std::string name,
+                                       std::chrono::steady_clock::duration wait) {
+  const LogFn quiet = [](std::string) -> net::awaitable<void> { co_return; };
+  const std::vector<std::string> lingering = manager.background_projects();
+  if (manager.active_processes.count(name) || std::count(lingering.begin(), lingering.end(), name))
+    co_await manager.stop_project_script(json(name), quiet);
+  // A generation waiting for its reply would otherwise write the reply into
+  // a folder made again after the deletion.
+  const std::vector<std::string> generating = manager.generating_projects();
+  if (std::count(generating.begin(), generating.end(), name)) co_await manager.cancel_generation(json(name), quiet);
+  co_return co_await manager.builds.stop(std::move(name), wait);
 }
 
 }  // namespace vintrel

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "base/platform.hpp"
-#include "workspace/project_manager.hpp"
+#include "workspace/restore_operation.hpp"
 #include "projects/history.hpp"
 #include "python/installer.hpp"
 #include "process/child_process.hpp"
@@ -18,57 +18,18 @@ namespace fs = std::filesystem;
 
 namespace vintrel {
 
-namespace {
-
-// The normalised distribution names of a requirements text: the name at the
-// start of each entry (before any version, extra or marker), lower case, with
-// runs of "-", "_" and "." as one "-". Comments and pip options are passed over.
-std::set<std::string> requirement_names(const std::string& text) {
-  std::set<std::string> names;
-  for (const auto& line : split_lines(text)) {
-    const std::string entry = strip_unicode_space(line);
-    if (entry.empty() || entry[0] == '#' || entry[0] == '-') continue;
-    std::string name;
-    for (char c : entry) {
-      const unsigned char u = static_cast<unsigned char>(c);
-      if (std::isalnum(u)) {
-        name.push_back(static_cast<char>(std::tolower(u)));
-      } else if (c == '-' || c == '_' || c == '.') {
-        if (!name.empty() && name.back() != '-') name.push_back('-');
-      } else {
-        break;
-      }
-    }
-    while (!name.empty() && name.back() == '-') name.pop_back();
-    if (!name.empty()) names.insert(name);
-  }
-  return names;
-}
-
-}  // namespace
-
-std::vector<std::string> packages_no_longer_required(const std::string& before, const std::string& after) {
-  const std::set<std::string> was = requirement_names(before);
-  const std::set<std::string> now = requirement_names(after);
-  std::vector<std::string> removed;
-  std::set_difference(was.begin(), was.end(), now.begin(), now.end(), std::back_inserter(removed));
-  // The environment's own tooling stays whatever a requirements file named:
-  // without pip nothing can be installed again.
-  std::erase_if(removed, [](const std::string& name) { return name == "pip" || name == "setuptools" || name == "wheel"; });
-  return removed;
-}
-
-net::awaitable<void> ProjectManager::restore_project(json project_name, std::string id, LogFn log_callback,
-                                                     std::string* new_entry) {
-  const fs::path project_path = _get_project_path(project_name);
+net::awaitable<void> restore_project(const ProjectFolders& folders, RecordWriter& records,
+                                     const std::string& system_python, json project_name, std::string id,
+                                     LogFn log_callback, std::string* new_entry) {
+  const fs::path project_path = folders.of(project_name);
   const std::string name = project_name.get<std::string>();
   std::error_code ec;
   if (!fs::is_directory(project_path, ec)) throw HistoryEntryNotFound("Project not found");
-  LogFn log = composite_log(project_name, std::move(log_callback));
+  LogFn log = records.composite_log(project_name, std::move(log_callback));
 
   // Synchronous: outside changes are kept as an entry, then the files are put
   // back and the result recorded, with nothing else running in between.
-  const RestoreResult restored = restore_entry(history_repository_path(root, name), project_path, id);
+  const RestoreResult restored = restore_entry(history_repository_path(folders.root(), name), project_path, id);
   if (new_entry) *new_entry = restored.entry_id;
   co_await log("⏪ Restored '" + name + "' to entry " + id.substr(0, 12) + " (new entry " +
                restored.entry_id.substr(0, 12) + ").");

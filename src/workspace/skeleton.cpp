@@ -6,9 +6,10 @@
 #include "python/installer.hpp"
 #include "base/json_limits.hpp"
 #include "base/platform.hpp"
-#include "workspace/project_manager.hpp"
 #include "projects/records.hpp"
 #include "workspace/skeleton.hpp"
+#include "projects/project_names.hpp"
+#include "files/safe_files.hpp"
 #include "base/text.hpp"
 #include "python/venv.hpp"
 
@@ -120,7 +121,9 @@ std::optional<StartingPoint> load_starting_point(const std::string& id) {
   return std::nullopt;
 }
 
-net::awaitable<bool> ProjectManager::create_skeleton_project(json name, LogFn log_callback, std::string starter) {
+net::awaitable<bool> create_skeleton_project(const ProjectFolders& folders, RecordWriter& records,
+                                             const std::string& system_python, json name, LogFn log_callback,
+                                             std::string starter) {
   const std::string project_name = shown_name(name);
   co_await log_callback("🦴 Creating skeleton for '" + project_name + "'...");
   // A starting point other than the blank one is read before anything is made.
@@ -133,7 +136,7 @@ net::awaitable<bool> ProjectManager::create_skeleton_project(json name, LogFn lo
     }
   }
 
-  const fs::path project_path = _get_project_path(name);
+  const fs::path project_path = folders.of(name);
   if (is_windows_reserved_name(name.get_ref<const std::string&>())) {
     co_await log_callback("❌ '" + project_name +
                           "' cannot be a project name: Windows reserves it (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9) "
@@ -150,7 +153,7 @@ net::awaitable<bool> ProjectManager::create_skeleton_project(json name, LogFn lo
   }
 
   fs::create_directories(project_path);
-  _copy_default_icon(project_path);
+  records.copy_default_icon(project_path);
   if (!point) {
     write_file_atomic(project_path / "knowledgebase.txt", to_system_encoding(to_text_mode(KNOWLEDGE_BASE)));
     write_file_atomic(project_path / "main.py", to_system_encoding(to_text_mode(MAIN_PY)));
@@ -177,7 +180,7 @@ net::awaitable<bool> ProjectManager::create_skeleton_project(json name, LogFn lo
     co_await install_dependencies(project_path, log_callback);
   }
 
-  _update_metadata(name, 0.0);
+  records.update_metadata(name, 0.0);
   if (point) {
     co_await log_callback("✅ Skeleton ready from the starting point '" + point->title + "'. Created knowledgebase.txt.");
   } else {
@@ -186,8 +189,9 @@ net::awaitable<bool> ProjectManager::create_skeleton_project(json name, LogFn lo
   co_return true;
 }
 
-net::awaitable<bool> ProjectManager::prepare_environment(json name, LogFn log_callback) {
-  const fs::path project_path = _get_project_path(name);
+net::awaitable<bool> prepare_environment(const ProjectFolders& folders, const std::string& system_python, json name,
+                                         LogFn log_callback) {
+  const fs::path project_path = folders.of(name);
   std::error_code ec;
   if (!fs::is_directory(project_path, ec)) {
     co_await log_callback("❌ Project '" + name.get<std::string>() + "' not found.");

@@ -6,6 +6,7 @@
 
 #include "settings/app_settings.hpp"
 #include "workspace/project_manager.hpp"
+#include "projects/project_names.hpp"
 #include "settings/data_dir.hpp"
 #include "settings/startup.hpp"
 #include "base/text.hpp"

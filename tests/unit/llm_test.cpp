@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,7 +32,12 @@ using vintrel::test::ChatServer;
 
 namespace {
 
-std::pair<json, double> generate(AIProvider& ai, const std::string& prompt, const std::string& context = "",
+// A future from co_spawn needs a value it can make empty first.
+net::awaitable<std::optional<GenerationReply>> as_optional(net::awaitable<GenerationReply> request) {
+  co_return co_await std::move(request);
+}
+
+GenerationReply generate(AIProvider& ai, const std::string& prompt, const std::string& context = "",
                                  std::vector<std::string>* notes = nullptr) {
   net::io_context ioc;
   LogFn note_fn;
@@ -39,9 +45,9 @@ std::pair<json, double> generate(AIProvider& ai, const std::string& prompt, cons
     notes->push_back(std::move(line));
     co_return;
   };
-  auto fut = net::co_spawn(ioc, ai.generate_project_structure(prompt, context, note_fn), net::use_future);
+  auto fut = net::co_spawn(ioc, as_optional(ai.generate_project_structure(prompt, context, note_fn)), net::use_future);
   ioc.run();
-  return fut.get();
+  return *fut.get();
 }
 
 json provider(const std::string& model, const std::string& base_url, double cin = 0.15, double cout = 0.6) {
@@ -215,7 +221,9 @@ TEST_F(Llm, GenerationSendsTheRequestAndPricesTheReply) {
   record["api_key"] = encrypt("sk-secret");
   save_providers(json{{"local", record}});
   AIProvider ai;
-  auto [map, price] = generate(ai, "Build a calculator", "Files: main.py");
+  auto [reply, price] = generate(ai, "Build a calculator", "Files: main.py");
+  ASSERT_TRUE(reply.ok()) << reply.failure().message;
+  const json& map = reply.value();
 
   EXPECT_EQ(map, reply_map);
   EXPECT_DOUBLE_EQ(price, 0.00222);
@@ -236,7 +244,7 @@ TEST_F(Llm, GenerationSendsTheRequestAndPricesTheReply) {
             json({{"role", "user"}, {"content", "Requirement: Build a calculator\n\nContext:\nFiles: main.py"}}));
 }
 
-TEST_F(Llm, GenerationFailuresComeBackAsErrorMaps) {
+TEST_F(Llm, GenerationFailuresComeBackAsFailures) {
   ChatServer server;
   save_providers(json{{"local", provider("m", server.base_url())}});
   AIProvider ai;
@@ -245,7 +253,7 @@ TEST_F(Llm, GenerationFailuresComeBackAsErrorMaps) {
     const char* what;
     ChatAnswer answer;
     std::string error_prefix;  // empty: success expected
-    json expected_map;
+    json expected_map;  // with success
     double expected_price;
   };
   const std::vector<Case> cases = {
@@ -266,17 +274,21 @@ TEST_F(Llm, GenerationFailuresComeBackAsErrorMaps) {
       {"no usage", ChatAnswer::completion_json({{"files", json::object()}}, nullptr), "",
        {{"files", json::object()}}, 0.0},
       {"content is an array", ChatAnswer::completion_text("[1, 2]"), "", json::array({1, 2}), 0.00222},
-      {"model's own error member", ChatAnswer::completion_json({{"error", "cannot do"}}), "",
-       {{"error", "cannot do"}}, 0.00222},
+      // The model's own object with `error` fails the generation; it was answered, so it is charged.
+      {"model's own error member", ChatAnswer::completion_json({{"error", "cannot do"}, {"files", json::object()}}),
+       "cannot do", nullptr, 0.00222},
+      {"model's own error object", ChatAnswer::completion_json({{"error", {{"code", 7}}}}), R"({"code":7})", nullptr,
+       0.00222},
   };
   for (const auto& c : cases) {
     server.push(c.answer);
-    auto [map, price] = generate(ai, "p");
+    auto [reply, price] = generate(ai, "p");
     if (c.error_prefix.empty()) {
-      EXPECT_EQ(map, c.expected_map) << c.what;
+      ASSERT_TRUE(reply.ok()) << c.what << ": " << reply.failure().message;
+      EXPECT_EQ(reply.value(), c.expected_map) << c.what;
     } else {
-      ASSERT_TRUE(map.is_object() && map.size() == 1 && map.contains("error")) << c.what << ": " << map;
-      EXPECT_TRUE(map["error"].get<std::string>().starts_with(c.error_prefix)) << c.what << ": " << map;
+      ASSERT_FALSE(reply.ok()) << c.what << ": " << reply.value();
+      EXPECT_TRUE(reply.failure().message.starts_with(c.error_prefix)) << c.what << ": " << reply.failure().message;
     }
     EXPECT_DOUBLE_EQ(price, c.expected_price) << c.what;
   }
@@ -286,11 +298,11 @@ TEST_F(Llm, GenerationFailuresComeBackAsErrorMaps) {
   record["cost_input"] = "cheap";
   save_providers(json{{"local", record}});
   ai.reload();
-  auto [map, price] = generate(ai, "p");
-  EXPECT_TRUE(map.contains("error")) << map;
+  auto [reply, price] = generate(ai, "p");
+  EXPECT_FALSE(reply.ok());
   EXPECT_EQ(price, 0.0);
 
-  // An unreachable service: an error map, no exception.
+  // An unreachable service: a failure, no exception.
   unsigned short closed_port;
   {
     ChatServer gone;
@@ -298,10 +310,10 @@ TEST_F(Llm, GenerationFailuresComeBackAsErrorMaps) {
   }
   save_providers(json{{"local", provider("m", "http://127.0.0.1:" + std::to_string(closed_port) + "/v1")}});
   ai.reload();
-  auto [map2, price2] = generate(ai, "p");
-  ASSERT_TRUE(map2.contains("error"));
-  EXPECT_TRUE(map2["error"].get<std::string>().starts_with("3 attempts, each: Connection error: connecting to"))
-      << map2;
+  auto [reply2, price2] = generate(ai, "p");
+  ASSERT_FALSE(reply2.ok());
+  EXPECT_TRUE(reply2.failure().message.starts_with("3 attempts, each: Connection error: connecting to"))
+      << reply2.failure().message;
   EXPECT_EQ(price2, 0.0);
 }
 
@@ -312,8 +324,9 @@ TEST_F(Llm, AnObjectInACodeFenceIsUsedWithANote) {
   const json object = {{"files", {{"main.py", "print(1)"}}}, {"requirements", json::array()}};
   server.push(ChatAnswer::completion_text("Here you go:\n```json\n" + object.dump(2) + "\n```\n"));
   std::vector<std::string> notes;
-  auto [map, price] = generate(ai, "p", "", &notes);
-  EXPECT_EQ(map, object);
+  auto [reply, price] = generate(ai, "p", "", &notes);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply.value(), object);
   EXPECT_DOUBLE_EQ(price, 0.00222);
   EXPECT_EQ(notes, (std::vector<std::string>{
                        "⚠️ The model's reply was not plain JSON: used the JSON object inside its Markdown code fence."}));
@@ -321,7 +334,9 @@ TEST_F(Llm, AnObjectInACodeFenceIsUsedWithANote) {
   // Bare JSON: no note.
   notes.clear();
   server.push(ChatAnswer::completion_json(object));
-  EXPECT_EQ(generate(ai, "p", "", &notes).first, object);
+  auto bare = generate(ai, "p", "", &notes);
+  ASSERT_TRUE(bare.reply.ok());
+  EXPECT_EQ(bare.reply.value(), object);
   EXPECT_TRUE(notes.empty());
 }
 
@@ -332,11 +347,12 @@ TEST_F(Llm, AReloadWhileARequestWaitsKeepsItsTargetButTakesTheNewPrices) {
                       {"two", provider("m2", second.base_url(), 10.0, 10.0)}});
   AIProvider ai;
   net::io_context ioc;
-  auto fut = net::co_spawn(ioc, ai.generate_project_structure("p", ""), net::use_future);
+  auto fut = net::co_spawn(ioc, as_optional(ai.generate_project_structure("p", "")), net::use_future);
   while (first.request_count() == 0) ioc.run_one_for(std::chrono::milliseconds(20));
   ai.reload("two");
   ioc.run();
-  auto [map, price] = fut.get();
+  auto [reply, price] = *fut.get();
+  EXPECT_TRUE(reply.ok());
   EXPECT_EQ(first.requests()[0].body_json()["model"], "m1");
   EXPECT_EQ(second.request_count(), 0u);
   EXPECT_DOUBLE_EQ(price, 0.046);  // (1200 + 3400) tokens at 10 $ per million

@@ -15,6 +15,8 @@
 
 #include "settings/app_settings.hpp"
 #include "workspace/project_manager.hpp"
+#include "files/containment.hpp"
+#include "projects/project_names.hpp"
 #include "projects/records.hpp"
 #include "support/app_runner.hpp"
 

@@ -9,12 +9,9 @@
 #include "workspace/project_manager.hpp"
 #include "web/channel/commands.hpp"
 #include "web/http/gathering_stream.hpp"
+#include "web/http/socket_io.hpp"
 
 namespace vintrel {
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
-using token_t = net::as_tuple_t<net::use_awaitable_t<>>;
-constexpr token_t token{};
 
 namespace {
 constexpr std::size_t MAX_MESSAGE_BYTES = 16 * 1024 * 1024;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "workspace/project_manager.hpp"
+#include "files/containment.hpp"
 #include "base/platform.hpp"
 #include "python/venv.hpp"
 

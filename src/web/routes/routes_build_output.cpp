@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "workspace/project_manager.hpp"
+#include "files/containment.hpp"
 #include "files/file_probe.hpp"
 #include "base/platform.hpp"
 #include "files/safe_files.hpp"

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "workspace/project_manager.hpp"
+#include "files/containment.hpp"
 #include "generation/generation_steps.hpp"
 #include "files/safe_files.hpp"
 #include "generation/source_context.hpp"

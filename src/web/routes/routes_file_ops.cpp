@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "workspace/project_manager.hpp"
+#include "files/containment.hpp"
 #include "projects/history.hpp"
 #include "base/platform.hpp"
 #include "files/safe_files.hpp"

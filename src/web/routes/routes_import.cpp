@@ -18,6 +18,8 @@
 
 #include "settings/app_settings.hpp"
 #include "workspace/project_manager.hpp"
+#include "files/containment.hpp"
+#include "projects/project_names.hpp"
 #include "projects/history.hpp"
 #include "base/platform.hpp"
 #include "projects/project_import.hpp"

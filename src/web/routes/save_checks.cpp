@@ -4,6 +4,7 @@
 #include <string>
 
 #include "workspace/project_manager.hpp"
+#include "projects/project_names.hpp"
 #include "files/file_probe.hpp"
 #include "projects/history.hpp"
 #include "files/safe_files.hpp"

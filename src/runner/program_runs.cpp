@@ -13,7 +13,7 @@
 #include <memory>
 #include <system_error>
 
-#include "workspace/project_manager.hpp"
+#include "runner/program_runs.hpp"
 #include "base/free_memory.hpp"
 #include "base/platform.hpp"
 #include "files/safe_files.hpp"
@@ -32,7 +32,8 @@ namespace {
 
 // What the two output readers of one run share.
 struct RunOutput {
-  ProjectManager& manager;
+  ProgramRuns& runs;
+  RecordWriter& records;
   json project_name;
   std::string name;
   LogFn client;  // the progress function of the client that started the run
@@ -84,11 +85,11 @@ net::awaitable<void> forward_run_batch(RunOutput& out, OutputStream stream, std:
     run_lines.append(message).push_back('\n');
   }
   out.log_pending += to_text_mode(entries);
-  out.manager.last_run_logs[out.name].append(run_lines);
+  out.runs.last_run_logs[out.name].append(run_lines);
   co_await out.feed->publish_lines(messages, out.terminal != nullptr);
 
   // Also what the other stream's reader gathered meanwhile.
-  out.manager._write_log_entries(out.project_name, std::exchange(out.log_pending, std::string()));
+  out.records.write_log_entries(out.project_name, std::exchange(out.log_pending, std::string()));
 }
 
 // Output as printed: one read's text goes, labelled, into the run's kept
@@ -150,27 +151,13 @@ struct FeedEnd {
 
 }  // namespace
 
-void ProjectManager::_track_program(const std::shared_ptr<ChildProcess>& child) {
+void ProgramRuns::track(const std::shared_ptr<ChildProcess>& child) {
   std::erase_if(started_programs_, [](const std::weak_ptr<ChildProcess>& w) { return w.expired(); });
   started_programs_.push_back(child);
 }
 
-net::awaitable<void> ProjectManager::run_project_script(json project_name, LogFn log_callback) {
-  net::awaitable<void> run = run_project_script(std::move(project_name), OutputGrouping::per_line, std::move(log_callback));
-  co_await std::move(run);
-}
-
-net::awaitable<void> ProjectManager::run_project_script(json project_name, OutputGrouping grouping,
-                                                        LogFn log_callback) {
-  RunOptions options;
-  options.grouping = grouping;
-  net::awaitable<void> run = run_project_script(std::move(project_name), std::move(options), std::move(log_callback));
-  co_await std::move(run);
-}
-
-net::awaitable<void> ProjectManager::run_project_script(json project_name, RunOptions run_options,
-                                                        LogFn log_callback) {
-  const fs::path project_path = _get_project_path(project_name);
+net::awaitable<void> ProgramRuns::run(json project_name, RunOptions run_options, LogFn log_callback) {
+  const fs::path project_path = folders_.of(project_name);
   const std::string name = project_name.get<std::string>();
   const OutputGrouping grouping = run_options.grouping;
   // Made before anything is sent, so input typed from the first moment is
@@ -189,7 +176,7 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, RunOp
 
   const std::string python = program_interpreter(project_path);
   const fs::path script = project_path / "main.py";
-  LogFn log = composite_log(project_name, log_callback);
+  LogFn log = records_.composite_log(project_name, log_callback);
 
   // Emptied before the tests, so a refused run leaves an empty run log.
   last_run_logs[name].clear();
@@ -239,11 +226,11 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, RunOp
         return echo_input(weak.lock(), feed, log_callback, viewer, std::move(message), origin);
       };
     }
-    _track_program(child);
+    track(child);
     try {
       // Named, not a temporary in the co_await expression: GCC 12 destroys
       // lambda and aggregate temporaries there twice.
-      auto output = std::make_shared<RunOutput>(RunOutput{*this, project_name, name, log_callback, grouping, feed, {}, terminal});
+      auto output = std::make_shared<RunOutput>(RunOutput{*this, records_, project_name, name, log_callback, grouping, feed, {}, terminal});
       if (terminal) {
         net::awaitable<void> forwarding = forward_printed(output, child);
         co_await std::move(forwarding);
@@ -254,15 +241,15 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, RunOp
         co_await forward_line_batches(*child, on_batch);
       }
       const int code = co_await child->wait();
-      std::string exit_line = "⏹️ Process exited with code " + exit_code_text(code);
+      std::string exit_line = exit_message(code);
       co_await log(exit_line);
       co_await feed->publish(std::move(exit_line));
-      last_run_logs[name].append("Exit code: " + exit_code_text(code) + "\n");
-      _forget_run(name);
+      last_run_logs[name].append(exit_log_line(code));
+      forget(name);
       // What the program started in its group lives on after a normal exit
       // (a viewer, a browser it opened), but stays tracked with the project.
       if (child->group_alive()) {
-        _prune_lingering();
+        prune_lingering();
         lingering_[name].push_back(child);
         // The status lists the project under "background" meanwhile.
         std::cout << "ℹ️ Processes that '" << name << "' started are still running; Stop ends them." << std::endl;
@@ -284,21 +271,21 @@ net::awaitable<void> ProjectManager::run_project_script(json project_name, RunOp
   try {
     co_await log(failure_line);
   } catch (...) {
-    _forget_run(name);
+    forget(name);
     throw;
   }
   if (feed) co_await feed->publish(failure_line);
-  _forget_run(name);
+  forget(name);
 }
 
-void ProjectManager::_prune_lingering() {
+void ProgramRuns::prune_lingering() {
   for (auto it = lingering_.begin(); it != lingering_.end();) {
     std::erase_if(it->second, [](const std::shared_ptr<ChildProcess>& c) { return !c->group_alive(); });
     it = it->second.empty() ? lingering_.erase(it) : std::next(it);
   }
 }
 
-std::vector<std::string> ProjectManager::background_projects() const {
+std::vector<std::string> ProgramRuns::background_projects() const {
   std::vector<std::string> names;
   for (const auto& [name, groups] : lingering_)
     if (std::any_of(groups.begin(), groups.end(), [](const auto& c) { return c->group_alive(); }))
@@ -306,18 +293,18 @@ std::vector<std::string> ProjectManager::background_projects() const {
   return names;
 }
 
-void ProjectManager::_forget_run(const std::string& name) {
+void ProgramRuns::forget(const std::string& name) {
   active_processes.erase(name);
   run_feeds.erase(name);
   if (active_processes.empty()) return_free_memory();
 }
 
-net::awaitable<void> ProjectManager::stop_project_script(json project_name, LogFn log_callback) {
+net::awaitable<void> ProgramRuns::stop(json project_name, LogFn log_callback) {
   // Only looked up in the table: the name never becomes a folder here.
   const std::string name = project_name.is_string() ? project_name.get<std::string>() : std::string();
   auto entry = project_name.is_string() ? active_processes.find(name) : active_processes.end();
   if (entry == active_processes.end()) {
-    _prune_lingering();
+    prune_lingering();
     auto left = project_name.is_string() ? lingering_.find(name) : lingering_.end();
     if (left == lingering_.end()) {
       co_await log_callback("⚠️ Project is not currently running.");
@@ -347,10 +334,10 @@ net::awaitable<void> ProjectManager::stop_project_script(json project_name, LogF
   // A run started meanwhile from another connection has put its own program
   // there; that one was not asked to stop and stays stoppable.
   auto now = active_processes.find(name);
-  if (now != active_processes.end() && now->second == child) _forget_run(name);
+  if (now != active_processes.end() && now->second == child) forget(name);
 }
 
-net::awaitable<std::shared_ptr<RunFeed::Attachment>> ProjectManager::attach_to_run(
+net::awaitable<std::shared_ptr<RunFeed::Attachment>> ProgramRuns::attach(
     json project_name, OutputGrouping grouping, LogFn log_callback, RunFeed::EndFn on_end, bool terminal,
     std::uint64_t viewer, std::shared_ptr<RunTerminal>* terminal_out) {
   if (!project_name.is_string()) co_return nullptr;
@@ -387,7 +374,7 @@ net::awaitable<std::shared_ptr<RunFeed::Attachment>> ProjectManager::attach_to_r
   co_return co_await std::move(attaching);
 }
 
-net::awaitable<void> ProjectManager::stop_all_processes(std::chrono::steady_clock::duration grace) {
+net::awaitable<void> ProgramRuns::stop_all(std::chrono::steady_clock::duration grace) {
   // Every program a run started and that still runs, also one whose table
   // entry another run of the same project has replaced or removed.
   std::vector<std::shared_ptr<ChildProcess>> running;

@@ -1,5 +1,7 @@
 // Building a project's one-file executable with PyInstaller, run by the
 // interpreter of the project's environment in the project folder.
+#include "builder/build_operation.hpp"
+
 #include "builder/builder.hpp"
 #include "python/python_environment.hpp"
 
@@ -15,11 +17,9 @@
 #include "builder/build_report.hpp"
 #include "base/platform.hpp"
 #include "files/safe_files.hpp"
-#include "workspace/project_manager.hpp"
 #include "generation/generation_steps.hpp"
 #include "python/installer.hpp"
 #include "process/child_process.hpp"
-#include "workspace/project_stop.hpp"
 #include "projects/records.hpp"
 #include "base/text.hpp"
 #include "python/venv.hpp"
@@ -28,18 +28,13 @@ namespace fs = std::filesystem;
 
 namespace vintrel {
 
-namespace {
-
-// Builds under way, by project name (one manager per program; the table is
-// only touched from the event loop's thread).
+// One build under way (the table is only touched from the event loop's thread).
 struct BuildWork {
   bool cancelled = false;
   std::shared_ptr<ChildProcess> child;  // the tool running now
 };
-std::map<std::string, std::vector<std::shared_ptr<BuildWork>>>& builds_under_way() {
-  static std::map<std::string, std::vector<std::shared_ptr<BuildWork>>> builds;
-  return builds;
-}
+
+namespace {
 
 // One output line of the build: bad bytes dropped, trimmed, always sent (an
 // empty line too).
@@ -120,12 +115,12 @@ std::vector<std::string> missing_module_lines(const fs::path& project_path, cons
 
 }  // namespace
 
-net::awaitable<void> ProjectManager::build_executable(json project_name, LogFn log_callback) {
-  const fs::path project_path = _get_project_path(project_name);
+net::awaitable<void> ProjectBuilds::build(json project_name, LogFn log_callback) {
+  const fs::path project_path = folders_.of(project_name);
   const std::string name = project_name.get<std::string>();
   // Always the console interpreter: the build's output is read.
   const std::string python = get_venv_python_executable(path_to_utf8(project_path));
-  LogFn log = composite_log(project_name, log_callback);
+  LogFn log = records_.composite_log(project_name, log_callback);
 
   if (!exists_at(project_path / "main.py")) {
     co_await log("❌ Could not find main.py to build.");
@@ -133,7 +128,7 @@ net::awaitable<void> ProjectManager::build_executable(json project_name, LogFn l
   }
   // Kept in the table while the build runs, so a delete can stop it.
   const auto work = std::make_shared<BuildWork>();
-  builds_under_way()[name].push_back(work);
+  under_way_[name].push_back(work);
   struct Release {
     std::map<std::string, std::vector<std::shared_ptr<BuildWork>>>& builds;
     std::string name;
@@ -144,7 +139,7 @@ net::awaitable<void> ProjectManager::build_executable(json project_name, LogFn l
       std::erase(it->second, work);
       if (it->second.empty()) builds.erase(it);
     }
-  } release{builds_under_way(), name, work};
+  } release{under_way_, name, work};
   const std::string stopped = "🛑 Build stopped: the project is being deleted.";
 
   co_await log("🔨 Starting PyInstaller build for " + name + "...");
@@ -222,24 +217,14 @@ net::awaitable<void> ProjectManager::build_executable(json project_name, LogFn l
   }
 }
 
-net::awaitable<bool> stop_project_work(ProjectManager& manager, std::string name,
-                                       std::chrono::steady_clock::duration wait) {
-  const LogFn quiet = [](std::string) -> net::awaitable<void> { co_return; };
-  const std::vector<std::string> lingering = manager.background_projects();
-  if (manager.active_processes.count(name) || std::count(lingering.begin(), lingering.end(), name))
-    co_await manager.stop_project_script(json(name), quiet);
-  // A generation waiting for its reply would otherwise write the reply into
-  // a folder made again after the deletion.
-  const std::vector<std::string> generating = manager.generating_projects();
-  if (std::count(generating.begin(), generating.end(), name)) co_await manager.cancel_generation(json(name), quiet);
-  auto& builds = builds_under_way();
+net::awaitable<bool> ProjectBuilds::stop(std::string name, std::chrono::steady_clock::duration wait) {
   // Each build notices the stop when its tool ends and leaves the table;
   // one between two tools starts no other.
   net::steady_timer poll(co_await net::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (builds.count(name)) {
+  while (under_way_.count(name)) {
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    const std::vector<std::shared_ptr<BuildWork>> running = builds[name];
+    const std::vector<std::shared_ptr<BuildWork>> running = under_way_[name];
     for (const auto& work : running) {
       work->cancelled = true;
       if (const std::shared_ptr<ChildProcess> child = work->child; child && !child->exited())

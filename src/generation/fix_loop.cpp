@@ -22,7 +22,7 @@
 
 #include "base/platform.hpp"
 #include "files/safe_files.hpp"
-#include "workspace/project_manager.hpp"
+#include "generation/fix_loop.hpp"
 #include "generation/fix_checks.hpp"
 #include "python/installer.hpp"
 #include "process/child_process.hpp"
@@ -53,7 +53,7 @@ namespace {
 
 // One output line of a trial run: kept when it is standard error, and
 // forwarded and recorded like a line of an ordinary run.
-net::awaitable<void> forward_trial_line(ProjectManager* manager, std::string* error_output, std::string name, LogFn log,
+net::awaitable<void> forward_trial_line(ProgramRuns* runs, std::string* error_output, std::string name, LogFn log,
                                         OutputStream stream, std::string raw) {
   std::string text = utf8_replace_invalid(raw);
   if (stream == OutputStream::err) {
@@ -65,17 +65,17 @@ net::awaitable<void> forward_trial_line(ProjectManager* manager, std::string* er
   if (line.empty()) co_return;
   std::string message = (stream == OutputStream::out ? "[OUT] " : "[ERR] ") + line;
   co_await log(message);
-  manager->last_run_logs[name].append(message + "\n");
+  runs->last_run_logs[name].append(message + "\n");
 }
 
-net::awaitable<TrialRun> trial_run(ProjectManager& manager, const fs::path& project_path, const std::string& name,
+net::awaitable<TrialRun> trial_run(ProgramRuns& runs, const fs::path& project_path, const std::string& name,
                                    std::chrono::milliseconds time_limit, LogFn log,
                                    const std::function<void(const std::shared_ptr<ChildProcess>&)>& track) {
   TrialRun run;
   const std::string python = program_interpreter(project_path);
   const fs::path script = project_path / "main.py";
-  manager.last_run_logs[name].clear();
-  manager.run_terminals.erase(name);  // this run's output is only the written one
+  runs.last_run_logs[name].clear();
+  runs.run_terminals.erase(name);  // this run's output is only the written one
   if (!exists_at(script)) {
     co_await log("❌ Error: main.py not found.");
     co_return run;
@@ -105,7 +105,7 @@ net::awaitable<TrialRun> trial_run(ProjectManager& manager, const fs::path& proj
     co_return run;
   }
   run.started = true;
-  manager.active_processes[name] = child;
+  runs.active_processes[name] = child;
   track(child);
 
   // After the time limit a program still running is stopped (with its group).
@@ -126,7 +126,7 @@ net::awaitable<TrialRun> trial_run(ProjectManager& manager, const fs::path& proj
       net::detached);
 
   std::string error_output;
-  ProjectManager* self = &manager;
+  ProgramRuns* self = &runs;
   std::string* errors = &error_output;
   // A plain coroutine with its values copied in: a coroutine lambda's captures
   // would live in a handler copy that can go before the call has finished.
@@ -140,21 +140,21 @@ net::awaitable<TrialRun> trial_run(ProjectManager& manager, const fs::path& proj
     watch->finished = true;
     timer->cancel();
     child->kill();
-    if (auto it = manager.active_processes.find(name); it != manager.active_processes.end() && it->second == child)
-      manager.active_processes.erase(it);
+    if (auto it = runs.active_processes.find(name); it != runs.active_processes.end() && it->second == child)
+      runs.active_processes.erase(it);
     throw;
   }
   watch->finished = true;
   timer->cancel();
   run.timed_out = watch->timed_out;
   run.error_output = std::move(error_output);
-  co_await log("⏹️ Process exited with code " + std::to_string(run.exit_code));
-  manager.last_run_logs[name].append("Exit code: " + std::to_string(run.exit_code) + "\n");
+  co_await log(exit_message(run.exit_code));
+  runs.last_run_logs[name].append(exit_log_line(run.exit_code));
   // A stop removes the table entry; the loop must not take the stop for a crash.
-  auto entry = manager.active_processes.find(name);
-  const bool still_ours = entry != manager.active_processes.end() && entry->second == child;
+  auto entry = runs.active_processes.find(name);
+  const bool still_ours = entry != runs.active_processes.end() && entry->second == child;
   run.stopped = !still_ours && !run.timed_out && run.exit_code != 0;
-  if (still_ours) manager.active_processes.erase(entry);
+  if (still_ours) runs.active_processes.erase(entry);
   co_return run;
 }
 
@@ -184,20 +184,19 @@ std::string seconds_text(double seconds) {
 
 }  // namespace
 
-std::vector<std::string> ProjectManager::fix_loop_projects() const {
+std::vector<std::string> FixLoops::projects() const {
   std::vector<std::string> names;
-  for (const auto& [name, count] : fix_loops_) names.push_back(name);
+  for (const auto& [name, count] : running_) names.push_back(name);
   return names;
 }
 
-net::awaitable<void> ProjectManager::fix_project(json project_name, int attempts, double time_limit,
-                                                 LogFn log_callback) {
-  const fs::path project_path = _get_project_path(project_name);
+net::awaitable<void> FixLoops::fix(json project_name, int attempts, double time_limit, LogFn log_callback) {
+  const fs::path project_path = folders_.of(project_name);
   const std::string name = project_name.get<std::string>();
-  const FixLoopMark mark(fix_loops_, name);
-  LogFn log = composite_log(project_name, log_callback);
+  const FixLoopMark mark(running_, name);
+  LogFn log = records_.composite_log(project_name, log_callback);
   const auto limit = std::chrono::milliseconds(static_cast<long long>(std::llround(time_limit * 1000.0)));
-  const auto track = [this](const std::shared_ptr<ChildProcess>& child) { _track_program(child); };
+  const auto track = [this](const std::shared_ptr<ChildProcess>& child) { runs_.track(child); };
 
   co_await log("🔧 Fix loop for '" + name + "': up to " + std::to_string(attempts) + " fixes, each run stopped after " +
                seconds_text(time_limit) + " s.");
@@ -205,7 +204,7 @@ net::awaitable<void> ProjectManager::fix_project(json project_name, int attempts
   int fixes = 0;
   for (;;) {
     co_await log("▶️ Running " + name + " (run " + std::to_string(fixes + 1) + ")...");
-    const TrialRun run = co_await trial_run(*this, project_path, name, limit, log, track);
+    const TrialRun run = co_await trial_run(runs_, project_path, name, limit, log, track);
     if (!run.started) {
       co_await log(std::string("🏁 Fix loop ended: the program cannot be started."));
       co_return;
@@ -249,8 +248,8 @@ net::awaitable<void> ProjectManager::fix_project(json project_name, int attempts
     json context = fix_context(run.exit_code, run.error_output);
     std::string kind = "fix";
     SourceOptions sources{true, files};
-    co_await create_or_update_project(prompt, std::move(context), project_name, log_callback, &outcome, std::move(kind),
-                                      std::move(sources));
+    co_await generations_.generate(prompt, std::move(context), project_name, log_callback, &outcome, std::move(kind),
+                                   std::move(sources));
     if (outcome == GenerationOutcome::too_large) {
       co_await log(std::string("🏁 Fix loop ended: main.py does not fit the provider's context limit."));
       co_return;

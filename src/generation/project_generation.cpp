@@ -1,5 +1,7 @@
 // The generate pipeline: one prompt in, the project's files, records,
 // requirements and environment out.
+#include "generation/project_generation.hpp"
+
 #include "generation/generation_steps.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -20,7 +22,6 @@
 
 #include "settings/app_settings.hpp"
 #include "providers/event_stream.hpp"
-#include "workspace/project_manager.hpp"
 #include "projects/history.hpp"
 #include "base/platform.hpp"
 #include "providers/ai_provider.hpp"
@@ -123,7 +124,7 @@ struct PendingRequest : std::enable_shared_from_this<PendingRequest> {
 
   net::steady_timer wake;
   net::cancellation_signal signal;
-  std::optional<std::pair<json, double>> result;
+  std::optional<GenerationReply> result;
   GenerationUsage usage;
   // The reply's own notes (content taken out of a code fence), kept until the
   // generation goes on so that an abandoned request sends nothing.
@@ -147,7 +148,7 @@ struct PendingRequest : std::enable_shared_from_this<PendingRequest> {
       co_return;
     };
     StreamObserver observe = [raw = self.get()](const StreamDelta& delta) { raw->on_delta(delta); };
-    std::pair<json, double> reply = co_await ai.generate_project_structure(
+    GenerationReply reply = co_await ai.generate_project_structure(
         std::move(prompt), std::move(context), std::move(keep_note), &self->usage, std::move(observe));
     self->result = std::move(reply);
   }
@@ -181,9 +182,9 @@ class PendingRegistration {
 };
 }  // namespace
 
-std::vector<std::string> ProjectManager::generating_projects() const {
+std::vector<std::string> Generations::generating_projects() const {
   std::vector<std::string> names;
-  for (const auto& [name, requests] : pending_requests_)
+  for (const auto& [name, requests] : pending_)
     if (std::any_of(requests.begin(), requests.end(), [](const std::weak_ptr<PendingRequest>& w) {
           auto p = w.lock();
           return p && p->running();
@@ -192,11 +193,11 @@ std::vector<std::string> ProjectManager::generating_projects() const {
   return names;
 }
 
-net::awaitable<void> ProjectManager::cancel_generation(json project_name, LogFn log_callback) {
+net::awaitable<void> Generations::cancel(json project_name, LogFn log_callback) {
   // Only looked up: the name never becomes a folder here.
   const std::string name = project_name.is_string() ? project_name.get<std::string>() : std::string();
   std::vector<std::shared_ptr<PendingRequest>> running;
-  if (auto it = pending_requests_.find(name); it != pending_requests_.end())
+  if (auto it = pending_.find(name); it != pending_.end())
     for (const auto& weak : it->second)
       if (auto p = weak.lock(); p && p->running()) running.push_back(std::move(p));
   if (running.empty()) {
@@ -207,9 +208,19 @@ net::awaitable<void> ProjectManager::cancel_generation(json project_name, LogFn 
   for (auto& p : running) p->cancel();
 }
 
-net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt, json context, json project_name,
-                                                              LogFn log_callback, GenerationOutcome* outcome,
-                                                              std::string kind, SourceOptions sources) {
+// The steps of one generation, in order:
+//   1. check and record the request (budget, sources, chat and prompt logs);
+//   2. ask the model and wait for its reply, or for a cancel (ask_model);
+//   3. put the answered request on the spending ledger (settle_ledger);
+//   4. a failed reply: report it and charge what was charged (report_failure);
+//   5. keep outside changes in the history, then charge the reply to the
+//      project's cost account (settle_cost);
+//   6. write the reply: files, context, requirements and its history entry
+//      (write_reply);
+//   7. bring the environment in line: make it when missing, install the
+//      requirements (prepare_environment).
+net::awaitable<void> Generations::generate(std::string prompt, json context, json project_name, LogFn log_callback,
+                                           GenerationOutcome* outcome, std::string kind, SourceOptions sources) {
   GenerationOutcome ignored_outcome;
   if (!outcome) outcome = &ignored_outcome;
   *outcome = GenerationOutcome::failed;
@@ -220,10 +231,10 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
 
   // Progress of a streamed reply goes to the client alone.
   const LogFn to_client = log_callback;
-  LogFn log = composite_log(project_name, std::move(log_callback));
+  LogFn log = records_.composite_log(project_name, std::move(log_callback));
   // A provider client left without a provider or model shows "(none)".
-  const std::string active_provider = ai.provider_name.value_or("(none)");
-  const std::string active_model = ai.model.value_or("(none)");
+  const std::string active_provider = ai_.provider_name.value_or("(none)");
+  const std::string active_model = ai_.model.value_or("(none)");
 
   // The project-log write of this first message is the first touch of the
   // project folder: a refused name or a missing folder ends the operation here.
@@ -231,11 +242,11 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
   co_await log("🧠 Active Model: " + active_model);
   co_await log(std::string("🚀 Processing UPDATE Request..."));
 
-  const fs::path project_path = _get_project_path(project_name);
+  const fs::path project_path = folders_.of(project_name);
   const std::string name = project_name.get<std::string>();
   // Refused before anything is recorded or asked when the project or the
   // month has spent its budget.
-  if (auto refusal = budget_refusal(root, project_path, name)) {
+  if (auto refusal = budget_refusal(folders_.root(), project_path, name)) {
     co_await log(std::move(*refusal));
     *outcome = GenerationOutcome::refused;
     co_return;
@@ -246,7 +257,7 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
   // this one.
   std::optional<SourcePlan> plan;
   if (sources.include) {
-    plan = plan_sources(root, project_path, name, prompt, client_context, ai.settings, sources);
+    plan = plan_sources(folders_.root(), project_path, name, prompt, client_context, ai_.settings, sources);
     if (!plan->selection.refusal.empty()) {
       co_await log(plan->selection.refusal);
       *outcome = GenerationOutcome::too_large;
@@ -254,8 +265,8 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
     }
   }
 
-  _write_chat_log(project_name, "user", prompt);
-  _write_prompt_history(project_name, prompt);
+  records_.write_chat_log(project_name, "user", prompt);
+  records_.write_prompt_history(project_name, prompt);
 
   std::string generation_ctx =
       assemble_generation_context(project_path, client_context, name, plan ? &plan->patterns : nullptr);
@@ -266,12 +277,52 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
     if (!plan->selection.warning.empty()) co_await log(plan->selection.warning);
   }
 
+  std::optional<ModelAnswer> answer =
+      co_await ask_model(project_name, project_path, prompt, std::move(generation_ctx), log, to_client);
+  if (!answer) {
+    *outcome = GenerationOutcome::cancelled;
+    co_return;
+  }
+  co_await settle_ledger(name, kind, *answer, log);
+  if (!answer->reply.reply.ok()) {
+    co_await report_failure(project_name, *answer, log);
+    *outcome = GenerationOutcome::ai_error;
+    co_return;
+  }
+  const json& reply = answer->reply.reply.value();
+  if (!reply.is_object())
+    throw std::runtime_error("The model's reply is not a JSON object: " + reply.dump().substr(0, 200));
+
+  // The project may have been deleted while the model answered: its folder
+  // is never made again here, with a reply's files and nothing else.
+  if (!exists_at(project_path)) {
+    co_await to_client(std::string("🛑 The project was deleted while the model answered: nothing was written."));
+    *outcome = GenerationOutcome::cancelled;
+    co_return;
+  }
+  std::vector<std::string> warnings;
+  const double total_cost = settle_cost(project_name, project_path, *answer, warnings);
+  co_await log("COST_UPDATE|" + name + "|" + five_decimals(total_cost));
+  co_await log(std::string("📂 Writing files..."));
+  write_reply(project_name, project_path, prompt, kind, *answer, warnings);
+  for (auto& warning : warnings) co_await log(std::move(warning));
+  co_await prepare_environment(project_path, log);
+  co_await log("✅ UPDATE FINISHED. Total Cost: $" + five_decimals(total_cost));
+  *outcome = GenerationOutcome::finished;
+}
+
+net::awaitable<std::optional<Generations::ModelAnswer>> Generations::ask_model(const json& project_name,
+                                                                               const fs::path& project_path,
+                                                                               const std::string& prompt,
+                                                                               std::string context, LogFn log,
+                                                                               LogFn to_client) {
+  const std::string name = project_name.get<std::string>();
   // The request runs on its own, so that a cancel from another connection can
   // abandon it and this generation go on at once.
   auto pending = std::make_shared<PendingRequest>(co_await net::this_coro::executor);
-  const PendingRegistration registration(pending_requests_, name, pending);
-  const bool streaming = provider_streams(ai.settings);
-  pending->start(ai, prompt, std::move(generation_ctx));
+  const PendingRegistration registration(pending_, name, pending);
+  const bool streaming = provider_streams(ai_.settings);
+  pending->start(ai_, prompt, std::move(context));
   // A streamed reply is shown from its start: waiting for the first token.
   // Named before the co_await: GCC 12 mishandles temporaries made by a
   // conditional inside a co_await expression.
@@ -287,98 +338,93 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
     // no log left to write to, and its folder is never made again here.
     if (!exists_at(project_path)) {
       co_await to_client(std::string("🛑 Generation cancelled: the project was deleted and nothing was written."));
-      *outcome = GenerationOutcome::cancelled;
-      co_return;
+      co_return std::nullopt;
     }
     co_await log(std::string("🛑 Generation cancelled: the model's reply will not be used and nothing was written."));
-    _write_chat_log(project_name, "assistant", "Generation cancelled; nothing was written.");
-    *outcome = GenerationOutcome::cancelled;
-    co_return;
+    records_.write_chat_log(project_name, "assistant", "Generation cancelled; nothing was written.");
+    co_return std::nullopt;
   }
   if (!pending->result) throw std::runtime_error("The model request ended without a reply");
   // The reply's own notes go through the operation's log, so they reach the
   // page and the project log.
   for (std::string& note : pending->notes) co_await log(std::move(note));
-  const json reply = std::move(pending->result->first);
-  const double price = pending->result->second;
-  const GenerationUsage usage = pending->usage;
+  std::optional<ModelAnswer> answer{ModelAnswer{std::move(*pending->result), pending->usage}};
+  co_return answer;
+}
+
+net::awaitable<void> Generations::settle_ledger(const std::string& name, const std::string& kind,
+                                                const ModelAnswer& answer, LogFn log) {
+  const GenerationUsage& usage = answer.usage;
+  const double price = answer.reply.price;
   // Every answered request is on the ledger with its tokens, usable or not.
   if (usage.answered)
-    append_spending(root, SpendingRecord{name, kind, ai.model.value_or(""), usage.prompt_tokens,
-                                         usage.completion_tokens, price, usage.estimated});
+    append_spending(folders_.root(), SpendingRecord{name, kind, ai_.model.value_or(""), usage.prompt_tokens,
+                                                    usage.completion_tokens, price, usage.estimated});
   // Said only when it costs something: a free local model needs no word.
   if (usage.answered && usage.estimated && price > 0.0)
     co_await log("🧮 The service reported no usage for this reply: charged an estimate of $" + short_number(price) +
                  " for about " + std::to_string(usage.prompt_tokens) + " prompt and " +
                  std::to_string(usage.completion_tokens) + " completion tokens.");
+}
 
-  if (!reply.is_object())
-    throw std::runtime_error("The model's reply is not a JSON object: " + reply.dump().substr(0, 200));
-  if (usage.cut_off || usage.stream_cut || reply.contains("error")) {
-    const json& error = reply.contains("error") ? reply.at("error") : reply;
-    // Worked out before the co_await: GCC 12 mishandles conditional
-    // temporaries inside a co_await expression.
-    std::string message = "❌ AI Error: ";
-    message += error.is_string() ? error.get<std::string>() : error.dump();
-    // Whatever the service or the model wrote, the key never reaches the
-    // page or the project log.
-    if (ai.client) message = mask_secret(message, ai.client->api_key());
-    // A reply that stopped at the model's output limit may have left out the
-    // very files it meant to write, even when its text reads: nothing of it
-    // is used.
-    if (usage.cut_off) {
-      message = CUT_OFF_MESSAGE;
-      _write_chat_log(project_name, "assistant", "The reply was cut off at the model's output limit; nothing was written.");
-    } else if (usage.stream_cut) {
-      message = std::string(STREAM_CUT_MESSAGE) + " (" + usage.cut_reason + "): nothing was written.";
-      _write_chat_log(project_name, "assistant", "The streamed reply stopped before it was complete; nothing was written.");
-    }
-    co_await log(std::move(message));
-    // A reply the service charged for counts in the cost account even when
-    // its content could not be used.
-    if (price != 0.0) {
-      const double total = _update_metadata(project_name, price);
-      co_await log("COST_UPDATE|" + name + "|" + five_decimals(total));
-    }
-    *outcome = GenerationOutcome::ai_error;
-    co_return;
+net::awaitable<void> Generations::report_failure(const json& project_name, const ModelAnswer& answer, LogFn log) {
+  const GenerationUsage& usage = answer.usage;
+  std::string message = "❌ AI Error: " + answer.reply.reply.failure().message;
+  // Whatever the service or the model wrote, the key never reaches the
+  // page or the project log.
+  if (ai_.client) message = mask_secret(message, ai_.client->api_key());
+  // A reply that stopped at the model's output limit may have left out the
+  // very files it meant to write, even when its text reads: nothing of it
+  // is used.
+  if (usage.cut_off) {
+    message = CUT_OFF_MESSAGE;
+    records_.write_chat_log(project_name, "assistant",
+                            "The reply was cut off at the model's output limit; nothing was written.");
+  } else if (usage.stream_cut) {
+    message = std::string(STREAM_CUT_MESSAGE) + " (" + usage.cut_reason + "): nothing was written.";
+    records_.write_chat_log(project_name, "assistant",
+                            "The streamed reply stopped before it was complete; nothing was written.");
   }
+  co_await log(std::move(message));
+  // A reply the service charged for counts in the cost account even when
+  // its content could not be used.
+  if (answer.reply.price != 0.0) {
+    const double total = records_.update_metadata(project_name, answer.reply.price);
+    co_await log("COST_UPDATE|" + project_name.get<std::string>() + "|" + five_decimals(total));
+  }
+}
 
-  // From here to the metadata update nothing waits, so the price is added
-  // exactly once even when other generations of the project run meanwhile.
-  // The project may have been deleted while the model answered: its folder
-  // is never made again here, with a reply's files and nothing else.
-  if (!exists_at(project_path)) {
-    co_await to_client(std::string("🛑 The project was deleted while the model answered: nothing was written."));
-    *outcome = GenerationOutcome::cancelled;
-    co_return;
-  }
-  std::vector<std::string> warnings;
+// Nothing here waits, so the price is added exactly once even when other
+// generations of the project run meanwhile.
+double Generations::settle_cost(const json& project_name, const fs::path& project_path, const ModelAnswer& answer,
+                                std::vector<std::string>& warnings) {
+  const std::string name = project_name.get<std::string>();
   // History: whatever changed since the last entry is kept as an entry of its
   // own, so the generation's entry holds only what the generation wrote.
-  const fs::path history = history_repository_path(root, name);
   try {
-    record_outside_changes(history, project_path);
+    record_outside_changes(history_repository_path(folders_.root(), name), project_path);
   } catch (const std::exception& e) {
     warnings.push_back(std::string("⚠️ History not recorded: ") + e.what());
   }
-  _copy_default_icon(project_path);
-  _write_chat_log(project_name, "assistant", "Generated structure for " + name + ". Cost: $" + short_number(price));
-  const double total_cost = _update_metadata(project_name, price);
+  records_.copy_default_icon(project_path);
+  records_.write_chat_log(project_name, "assistant",
+                          "Generated structure for " + name + ". Cost: $" + short_number(answer.reply.price));
+  return records_.update_metadata(project_name, answer.reply.price);
+}
 
-  co_await log("COST_UPDATE|" + name + "|" + five_decimals(total_cost));
-  co_await log(std::string("📂 Writing files..."));
-
-  // Files, context entry, requirements merge and the environment test run
-  // without a wait in between; warnings about unusable parts of the reply are
-  // collected here and sent afterwards.
+// Files, context entry, requirements merge and the history entry are written
+// without a wait in between; warnings about unusable parts of the reply are
+// collected for afterwards.
+void Generations::write_reply(const json& project_name, const fs::path& project_path, const std::string& prompt,
+                              const std::string& kind, const ModelAnswer& answer, std::vector<std::string>& warnings) {
+  const json& reply = answer.reply.reply.value();
   std::vector<std::string> changed_files;
   if (reply.contains("files")) {
-    ReplyFiles written = write_reply_files(root, project_path, reply.at("files"));
-    changed_files = std::move(written.written);
-    for (std::string& warning : written.warnings) warnings.push_back(std::move(warning));
+    ReplyFiles files = write_reply_files(folders_.root(), project_path, reply.at("files"));
+    changed_files = std::move(files.written);
+    for (std::string& warning : files.warnings) warnings.push_back(std::move(warning));
   }
-  _append_to_context(project_path, prompt, changed_files);
+  records_.append_to_context(project_path, prompt, changed_files);
   // A reply without a single file ends like any other generation, so say that
   // nothing of the program was written.
   if (!reply.contains("files") || reply.at("files").empty())
@@ -391,24 +437,24 @@ net::awaitable<void> ProjectManager::create_or_update_project(std::string prompt
   }
 
   try {
-    EntryInfo entry{kind, prompt, ai.model.value_or(""), usage.prompt_tokens, usage.completion_tokens, price};
-    record_entry(history, project_path, entry);
+    const GenerationUsage& usage = answer.usage;
+    EntryInfo entry{kind, prompt, ai_.model.value_or(""), usage.prompt_tokens, usage.completion_tokens,
+                    answer.reply.price};
+    record_entry(history_repository_path(folders_.root(), project_name.get<std::string>()), project_path, entry);
   } catch (const std::exception& e) {
     warnings.push_back(std::string("⚠️ History not recorded: ") + e.what());
   }
+}
 
+net::awaitable<void> Generations::prepare_environment(const fs::path& project_path, LogFn log) {
   std::error_code ec;
   const bool venv_missing = !fs::exists(path_from_utf8(get_venv_python_executable(path_to_utf8(project_path))), ec);
-  for (auto& warning : warnings) co_await log(std::move(warning));
   if (venv_missing) {
     co_await log(std::string("⚠️ Virtual environment missing. Creating new one..."));
-    co_await create_virtualenv(path_to_utf8(project_path), log, system_python);
+    co_await create_virtualenv(path_to_utf8(project_path), log, system_python_);
   }
-
   co_await log(std::string("💰 Installing dependencies..."));
   co_await install_dependencies(project_path, log);
-  co_await log("✅ UPDATE FINISHED. Total Cost: $" + five_decimals(total_cost));
-  *outcome = GenerationOutcome::finished;
 }
 
 }  // namespace vintrel
