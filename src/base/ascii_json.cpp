@@ -1,5 +1,6 @@
 #include "base/ascii_json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -12,25 +13,29 @@ namespace vintrel {
 // ---------------------------------------------------------------------------
 // Short number form
 
+DecimalDigits shortest_digits(double value) {
+  // The shortest round-trip digits, in scientific form: "d[.ddd]e[+-]XX".
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  DecimalDigits out;
+  if (sci[0] == '-') {
+    out.sign = "-";
+    sci.erase(0, 1);
+  }
+  const size_t e_pos = sci.find('e');
+  out.digits = sci.substr(0, e_pos);
+  out.digits.erase(std::remove(out.digits.begin(), out.digits.end(), '.'), out.digits.end());
+  out.exponent = std::stoi(sci.substr(e_pos + 1));
+  return out;
+}
+
 std::string short_number(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
 
-  // The shortest round-trip digits, in scientific form: "d[.ddd]e[+-]XX".
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  std::string sign;
-  if (sci[0] == '-') {
-    sign = "-";
-    sci.erase(0, 1);
-  }
-  const size_t e_pos = sci.find('e');
-  std::string digits = sci.substr(0, e_pos);
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  const int exponent = std::stoi(sci.substr(e_pos + 1));
-
+  const auto [sign, digits, exponent] = shortest_digits(value);
   std::string out;
   if (exponent >= -4 && exponent < 16) {
     const int point = exponent + 1;  // digits before the decimal point

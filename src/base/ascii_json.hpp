@@ -8,6 +8,17 @@
 
 namespace vintrel {
 
+// A finite number's shortest round-trip decimal digits, without a point
+// ("15" for -1.5e-07), its sign ("-" or "") and the decimal exponent of its
+// first digit (-7). The records' short number form and the provider
+// registry's YAML floats are both built from these.
+struct DecimalDigits {
+  std::string sign;
+  std::string digits;
+  int exponent = 0;
+};
+DecimalDigits shortest_digits(double value);
+
 // Fewest significant digits that read back as the same double; plain decimal
 // notation with at least one decimal for 0 and magnitudes in [1e-4, 1e16),
 // exponent notation ("1.5e-05", "1e+16") otherwise.

@@ -261,18 +261,7 @@ json to_json(const YAML::Node& node) {
 std::string float_text(double v) {
   if (std::isnan(v)) return ".nan";
   if (std::isinf(v)) return v > 0 ? ".inf" : "-.inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);  // e.g. "-1.5e-07"
-  std::string sign;
-  if (sci[0] == '-') {
-    sign = "-";
-    sci.erase(0, 1);
-  }
-  const size_t e = sci.find('e');
-  std::string digits = sci.substr(0, e);
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  const int exp = std::stoi(sci.substr(e + 1));
+  const auto [sign, digits, exp] = shortest_digits(v);  // "-", "15", -7 for -1.5e-07
   std::string out;
   if (exp >= -4 && exp < 16) {
     if (exp >= 0) {
