@@ -1,6 +1,6 @@
-// What the child-process code of both systems shares (posix/child_process.cpp and
-// win/child_process.cpp): the line buffer behind each output pipe and the
-// reads through it. Only those two files include this header.
+// The line buffer behind each output pipe of a child and the reads through
+// it, used by child_process.cpp; each system's pipe reader
+// (child_process_system.hpp) derives from LineBuffer.
 #pragma once
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // /proc/self/fd for the real path of an open folder.
 #include "files/safe_files.hpp"
 #include "files/file_probe.hpp"
+#include "files/safe_files_system.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,13 +20,9 @@ namespace fs = std::filesystem;
 
 namespace vintrel {
 
+using namespace safe_files_system;
+
 namespace {
-
-std::string errno_message(int err, const fs::path& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
-}
-
-[[noreturn]] void throw_file_error(int err, const fs::path& path) { throw FileError(err, errno_message(err, path)); }
 
 const char* kind_name(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
@@ -50,9 +47,31 @@ struct Fd {
   }
 };
 
+// The descriptor `fd` of an open, or -1 with errno kept in `error`.
+int with_error(int fd, int& error) {
+  if (fd < 0) error = errno;
+  return fd;
+}
+
+fs::path real_root(const fs::path& root) {
+  std::error_code ec;
+  fs::path real = fs::canonical(root, ec);
+  if (ec) throw_file_error(ec.value(), root);
+  return real;
+}
+
+}  // namespace
+
+void safe_files_system::close_handle(int fd) noexcept { ::close(fd); }
+
+int safe_files_system::open_file_for_reading(const fs::path& path, int& error) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  return with_error(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY), error);
+}
+
 // Reads an open file to its end, refusing more than `limit` bytes. The file
-// has been checked to be a regular file, so reads never wait on a writer.
-std::string read_open_file(int fd, const fs::path& path, std::uintmax_t limit) {
+// is checked to be a regular file first, so reads never wait on a writer.
+std::string safe_files_system::read_open_file(int fd, const fs::path& path, std::uintmax_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_file_error(errno, path);
   if (S_ISDIR(st.st_mode)) throw_file_error(EISDIR, path);
@@ -81,7 +100,7 @@ std::string read_open_file(int fd, const fs::path& path, std::uintmax_t limit) {
 }
 
 // The path of an open file or folder as the system resolved it.
-std::optional<fs::path> real_path_of(int fd) {
+std::optional<fs::path> safe_files_system::real_path_of(int fd) {
   char buf[PATH_MAX + 1];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
@@ -92,57 +111,15 @@ std::optional<fs::path> real_path_of(int fd) {
   return p;
 }
 
-fs::path real_root(const fs::path& root) {
-  std::error_code ec;
-  fs::path real = fs::canonical(root, ec);
-  if (ec) throw_file_error(ec.value(), root);
-  return real;
-}
-
-}  // namespace
-
-std::string read_regular_file(const fs::path& path, std::uintmax_t limit) {
-  // Non-blocking, so that opening a FIFO does not wait for a writer.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.fd < 0) throw_file_error(errno, path);
-  return read_open_file(fd.fd, path, limit);
-}
-
 // ---------------------------------------------------------------------------
 // Folders
-
-OpenFolder::OpenFolder(OpenFolder&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), real_(std::move(other.real_)) {
-  other.fd_ = -1;
-}
-OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-    path_ = std::move(other.path_);
-    real_ = std::move(other.real_);
-  }
-  return *this;
-}
-OpenFolder::~OpenFolder() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 namespace {
 constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
 }
 
-OpenFolder open_folder(const fs::path& folder) {
-  Fd fd(::open(folder.c_str(), FOLDER_FLAGS));
-  if (fd.fd < 0) throw_file_error(errno, folder);
-  const auto real = real_path_of(fd.fd);
-  if (!real) throw_file_error(ENOENT, folder);
-  OpenFolder out;
-  out.fd_ = fd.release();
-  out.path_ = folder;
-  out.real_ = *real;
-  return out;
+int safe_files_system::open_folder_for_work(const fs::path& path, int& error) {
+  return with_error(::open(path.c_str(), FOLDER_FLAGS), error);
 }
 
 OpenFolder open_subfolder(const OpenFolder& base, const fs::path& relative, bool make_missing) {
@@ -253,11 +230,6 @@ void discard_file_in(const OpenFolder& folder, const std::string& temp_name) noe
   ::unlinkat(folder.native_handle(), temp_name.c_str(), 0);
 }
 
-void write_file_in(const OpenFolder& folder, const std::string& name, std::string_view content, fs::perms mode,
-                   ExistingMode existing) {
-  commit_file_in(folder, prepare_file_in(folder, name, content, mode, existing), name);
-}
-
 void remove_file_in(const OpenFolder& folder, const std::string& name) {
   const fs::path shown = folder.path() / name;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
@@ -325,28 +297,13 @@ void append_file_in(const OpenFolder& folder, const std::string& name, std::stri
 
 fs::path real_folder_path(const fs::path& folder) { return real_root(folder); }
 
-void append_file_inside(const fs::path& root_real, const fs::path& file, std::string_view bytes) {
-  // The usual case, a record that exists: opened without following a link at
-  // its place, then its folder checked on the open handle.
-  Fd fd(::open(file.c_str(), APPEND_FLAGS));
-  if (fd.fd >= 0) {
-    const auto real = real_path_of(fd.fd);
-    if (!real || real->parent_path() == root_real || !is_same_or_inside(real->parent_path(), root_real))
-      throw AccessDenied();
-    append_open_file(fd, bytes, file);
-    return;
-  }
-  if (errno != ENOENT) throw_file_error(errno, file);
-  // A new record: its folder is opened and checked first, so nothing is made
-  // outside.
-  OpenFolder folder;
-  try {
-    folder = open_folder(file.parent_path());
-  } catch (const FileError& e) {
-    throw_file_error(e.code, file);
-  }
-  if (folder.real_path() == root_real || !is_same_or_inside(folder.real_path(), root_real)) throw AccessDenied();
-  append_file_in(folder, file.filename().string(), bytes, file);
+int safe_files_system::open_existing_for_append(const fs::path& path, int& error) {
+  return with_error(::open(path.c_str(), APPEND_FLAGS), error);
+}
+
+void safe_files_system::append_to_open_file(int h, std::string_view bytes, const fs::path& shown_path) {
+  Fd fd(h);
+  append_open_file(fd, bytes, shown_path);
 }
 
 EntryKind entry_kind_in(const OpenFolder& folder, const std::string& name, std::uintmax_t* size) {
@@ -443,28 +400,6 @@ bool list_folder_in(const OpenFolder& folder, FolderEntries& out) {
   }
   ::closedir(dir);
   return true;
-}
-
-// ---------------------------------------------------------------------------
-// Reading inside a folder
-
-std::optional<std::string> read_regular_file_inside(const fs::path& root, const fs::path& target,
-                                                    std::uintmax_t limit) {
-  const fs::path root_real = real_root(root);
-  Fd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) {
-      // A dangling link leads nowhere: nothing is there.
-      return std::nullopt;
-    }
-    throw_file_error(err, target);
-  }
-  // Checked on the open handle, so a link swapped in after a check cannot
-  // lead the read out of the folder.
-  const auto real = real_path_of(fd.fd);
-  if (!real || *real == root_real || !is_same_or_inside(*real, root_real)) throw AccessDenied();
-  return read_open_file(fd.fd, target, limit);
 }
 
 // ---------------------------------------------------------------------------

@@ -20,11 +20,14 @@
 #include <system_error>
 
 #include "files/file_probe.hpp"
+#include "files/safe_files_system.hpp"
 #include "base/platform.hpp"
 
 namespace fs = std::filesystem;
 
 namespace vintrel {
+
+using namespace safe_files_system;
 
 namespace {
 
@@ -66,11 +69,13 @@ int errno_of(DWORD error) {
 
 int last_errno() { return errno_of(::GetLastError()); }
 
-std::string errno_message(int err, const fs::path& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path_to_utf8(path) + "'";
+// The handle `h` of an open, or NO_HANDLE with the reason in `error` when the
+// system refused it.
+HANDLE with_error(HANDLE h, int& error) {
+  if (h != INVALID_HANDLE_VALUE && h != nullptr) return h;
+  error = last_errno();
+  return NO_HANDLE;
 }
-
-[[noreturn]] void throw_file_error(int err, const fs::path& path) { throw FileError(err, errno_message(err, path)); }
 
 [[noreturn]] void throw_system_error(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
@@ -107,8 +112,10 @@ HANDLE open_folder_handle(const fs::path& path, DWORD extra_flags = 0) {
                        FILE_FLAG_BACKUP_SEMANTICS | extra_flags, nullptr);
 }
 
+}  // namespace
+
 // Where an open file or folder really is, without the "\\?\" prefix.
-std::optional<fs::path> real_path_of(HANDLE h) {
+std::optional<fs::path> safe_files_system::real_path_of(HANDLE h) {
   std::wstring buf(512, L'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     const DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
@@ -126,6 +133,8 @@ std::optional<fs::path> real_path_of(HANDLE h) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 bool attributes_of(HANDLE h, DWORD& attributes, std::uint64_t* size = nullptr) {
   BY_HANDLE_FILE_INFORMATION info{};
@@ -156,7 +165,9 @@ bool is_regular(HANDLE h, DWORD& attributes, std::uint64_t* size = nullptr) {
   return !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
 }
 
-std::string read_open_file(HANDLE h, const fs::path& path, std::uintmax_t limit) {
+}  // namespace
+
+std::string safe_files_system::read_open_file(HANDLE h, const fs::path& path, std::uintmax_t limit) {
   DWORD attributes = 0;
   std::uint64_t size = 0;
   if (!is_regular(h, attributes, &size)) {
@@ -176,6 +187,8 @@ std::string read_open_file(HANDLE h, const fs::path& path, std::uintmax_t limit)
     if (out.size() > limit) throw FileTooLarge(path, out.size(), limit);
   }
 }
+
+namespace {
 
 HANDLE open_for_reading(const fs::path& path, bool follow_links) {
   return ::CreateFileW(long_form(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
@@ -209,46 +222,28 @@ bool write_all(HANDLE h, std::string_view bytes) {
 
 }  // namespace
 
-std::string read_regular_file(const fs::path& path, std::uintmax_t limit) {
-  Handle h(open_for_reading(path, /*follow_links=*/true));
-  if (!h.ok()) throw_file_error(last_errno(), path);
-  return read_open_file(h.h, path, limit);
+void safe_files_system::close_handle(HANDLE h) noexcept { ::CloseHandle(h); }
+
+HANDLE safe_files_system::open_file_for_reading(const fs::path& path, int& error) {
+  return with_error(open_for_reading(path, /*follow_links=*/true), error);
 }
 
 // ---------------------------------------------------------------------------
 // Folders
 
-OpenFolder::OpenFolder(OpenFolder&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), real_(std::move(other.real_)) {
-  other.fd_ = NO_HANDLE;
-}
-OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
-  if (this != &other) {
-    if (fd_ != NO_HANDLE) ::CloseHandle(fd_);
-    fd_ = other.fd_;
-    other.fd_ = NO_HANDLE;
-    path_ = std::move(other.path_);
-    real_ = std::move(other.real_);
-  }
-  return *this;
-}
-OpenFolder::~OpenFolder() {
-  if (fd_ != NO_HANDLE) ::CloseHandle(fd_);
-}
-
-OpenFolder open_folder(const fs::path& folder) {
-  Handle h(open_folder_handle(folder));
-  if (!h.ok()) throw_file_error(last_errno(), folder);
+HANDLE safe_files_system::open_folder_for_work(const fs::path& path, int& error) {
+  Handle h(with_error(open_folder_handle(path), error));
+  if (!h.ok()) return NO_HANDLE;
   DWORD attributes = 0;
-  if (!attributes_of(h.h, attributes)) throw_file_error(last_errno(), folder);
-  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) throw_file_error(ENOTDIR, folder);
-  const auto real = real_path_of(h.h);
-  if (!real) throw_file_error(ENOENT, folder);
-  OpenFolder out;
-  out.fd_ = h.release();
-  out.path_ = folder;
-  out.real_ = *real;
-  return out;
+  if (!attributes_of(h.h, attributes)) {
+    error = last_errno();
+    return NO_HANDLE;
+  }
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    error = ENOTDIR;
+    return NO_HANDLE;
+  }
+  return h.release();
 }
 
 OpenFolder open_subfolder(const OpenFolder& base, const fs::path& relative, bool make_missing) {
@@ -378,11 +373,6 @@ void discard_file_in(const OpenFolder& folder, const std::string& temp_name) noe
   ::DeleteFileW(long_form(folder.real_path() / path_from_utf8(temp_name)).c_str());
 }
 
-void write_file_in(const OpenFolder& folder, const std::string& name, std::string_view content, fs::perms mode,
-                   ExistingMode existing) {
-  commit_file_in(folder, prepare_file_in(folder, name, content, mode, existing), name);
-}
-
 void rename_entry_in(const OpenFolder& from, const std::string& from_name, const OpenFolder& to,
                      const std::string& to_name) {
   const std::string what = "cannot move " + path_to_utf8(from.path() / path_from_utf8(from_name)) + " to " +
@@ -438,30 +428,15 @@ void append_file_in(const OpenFolder& folder, const std::string& name, std::stri
 
 fs::path real_folder_path(const fs::path& folder) { return real_root(folder); }
 
-void append_file_inside(const fs::path& root_real, const fs::path& file, std::string_view bytes) {
-  // The usual case, a record that exists: opened without following a link at
-  // its place, then where it really is checked on the open handle.
-  Handle h(::CreateFileW(long_form(file).c_str(), APPEND_ACCESS, SHARE_ALL, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (h.ok()) {
-    const auto real = real_path_of(h.h);
-    if (!real || real->parent_path() == root_real || !is_same_or_inside(real->parent_path(), root_real))
-      throw AccessDenied();
-    append_open_file(h, bytes, file);
-    return;
-  }
-  const int err = last_errno();
-  if (err != ENOENT) throw_file_error(err, file);
-  // A new record: its folder is opened and checked first, so nothing is made
-  // outside.
-  OpenFolder folder;
-  try {
-    folder = open_folder(file.parent_path());
-  } catch (const FileError& e) {
-    throw_file_error(e.code, file);
-  }
-  if (folder.real_path() == root_real || !is_same_or_inside(folder.real_path(), root_real)) throw AccessDenied();
-  append_file_in(folder, path_to_utf8(file.filename()), bytes, file);
+HANDLE safe_files_system::open_existing_for_append(const fs::path& path, int& error) {
+  return with_error(::CreateFileW(long_form(path).c_str(), APPEND_ACCESS, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr),
+                    error);
+}
+
+void safe_files_system::append_to_open_file(HANDLE h, std::string_view bytes, const fs::path& shown_path) {
+  Handle handle(h);
+  append_open_file(handle, bytes, shown_path);
 }
 
 EntryKind entry_kind_in(const OpenFolder& folder, const std::string& name, std::uintmax_t* size) {
@@ -540,26 +515,6 @@ bool list_folder_in(const OpenFolder& folder, FolderEntries& out) {
       out.files.push_back(std::move(name));
     }
   });
-}
-
-// ---------------------------------------------------------------------------
-// Reading inside a folder
-
-std::optional<std::string> read_regular_file_inside(const fs::path& root, const fs::path& target,
-                                                    std::uintmax_t limit) {
-  const fs::path root_real = real_root(root);
-  Handle h(open_for_reading(target, /*follow_links=*/true));
-  if (!h.ok()) {
-    const int err = last_errno();
-    // A dangling link leads nowhere: nothing is there.
-    if (err == ENOENT) return std::nullopt;
-    throw_file_error(err, target);
-  }
-  // Checked on the open handle, so a link swapped in after a check cannot
-  // lead the read out of the folder.
-  const auto real = real_path_of(h.h);
-  if (!real || *real == root_real || !is_same_or_inside(*real, root_real)) throw AccessDenied();
-  return read_open_file(h.h, target, limit);
 }
 
 // ---------------------------------------------------------------------------

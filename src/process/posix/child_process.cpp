@@ -1,4 +1,14 @@
+// The system calls of the child-process module on POSIX (the logic they serve
+// is in ../child_process.cpp, the interface in ../child_process_system.hpp).
+//
+// A child is made with posix_spawn from an argument vector, its signal mask
+// cleared and the dispositions Vintrel ignores reset; a project's program
+// leads a process group of its own, so that signals reach what it starts.
+// Its output arrives through pipes read as stream descriptors on the event
+// loop (polled on a timer while a program floods them); its exit is watched
+// through a pidfd, which becomes readable when the child has ended.
 #include "process/child_process.hpp"
+#include "process/child_process_system.hpp"
 #include "process/pipe_lines.hpp"
 
 #include <fcntl.h>
@@ -17,13 +27,9 @@
 #include <set>
 #include <sstream>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstring>
@@ -40,9 +46,6 @@ namespace {
 using token = net::as_tuple_t<net::use_awaitable_t<>>;
 using Clock = std::chrono::steady_clock;
 
-using child_output::READ_CHUNK;
-// How often a stop looks whether the rest of a process group has ended.
-constexpr auto GROUP_POLL_INTERVAL = std::chrono::milliseconds(25);
 
 // Signals whose "ignored" disposition would otherwise pass from Vintrel to the
 // child across exec (handlers are reset by exec anyway).
@@ -114,9 +117,9 @@ constexpr std::size_t POLL_AGAIN_BYTES = 16 * 1024;
 constexpr std::size_t FLOOD_END_BYTES = 256;
 
 // One output pipe with its line buffer.
-struct PipeReader : child_output::LineBuffer {
-  PipeReader(const net::any_io_executor& ex, int fd, std::size_t max) : LineBuffer(max), pipe(ex, fd), poll_timer(ex) {}
-  ~PipeReader() {
+struct PipeReader : process_system::OutputPipe {
+  PipeReader(const net::any_io_executor& ex, int fd, std::size_t max) : OutputPipe(max), pipe(ex, fd), poll_timer(ex) {}
+  ~PipeReader() override {
     // While polled, the descriptor is ours, not the stream's.
     if (polled_fd >= 0) ::close(polled_fd);
   }
@@ -129,7 +132,7 @@ struct PipeReader : child_output::LineBuffer {
   Clock::time_point last_read{};
 
   // Reads once into the free space; sets eof at end of file.
-  net::awaitable<void> fill() {
+  net::awaitable<void> fill() override {
     compact();
     if (polled_fd >= 0) {
       if (co_await poll()) co_return;
@@ -202,13 +205,6 @@ struct PipeReader : child_output::LineBuffer {
 
 // ---- free functions ---------------------------------------------------------
 
-std::uint32_t windows_creation_flags(ChildKind kind, bool is_windows) {
-  if (!is_windows) return 0;
-  std::uint32_t flags = WIN_CREATE_NO_WINDOW;
-  if (kind == ChildKind::project_program) flags |= WIN_CREATE_NEW_PROCESS_GROUP;
-  return flags;
-}
-
 Environment current_environment() {
   Environment env;
   for (char** e = environ; e && *e; ++e) {
@@ -220,91 +216,11 @@ Environment current_environment() {
   return env;
 }
 
-char path_list_separator(bool is_windows) { return is_windows ? ';' : ':'; }
-
 int exit_code_from_wait_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   return -1;
 }
-
-ProcessStartError::ProcessStartError(int error_number, const std::string& program)
-    : std::system_error(error_number, std::generic_category(), "cannot start " + program) {}
-
-// ---- ChildProcess -------------------------------------------------------------
-
-struct ChildProcess::Impl {
-  Impl(net::any_io_executor ex, pid_t p, bool group, int pidfd, int out_fd, int err_fd, std::size_t max_line)
-      : executor(ex), pid(p), own_group(group), exit_watch(ex, pidfd), out(ex, out_fd, max_line),
-        err(ex, err_fd, max_line), input(ex) {}
-
-  net::any_io_executor executor;
-  pid_t pid;
-  bool own_group;
-  std::optional<int> code;
-  net::posix::stream_descriptor exit_watch;  // the pidfd: readable once the child has exited
-  bool watching = false;
-  std::vector<net::steady_timer*> waiters;  // woken (cancelled) at the exit
-  PipeReader out, err;
-  net::posix::stream_descriptor input;  // the write end of the child's input pipe, when it has one
-  bool writing = false;
-
-  PipeReader& reader(OutputStream s) { return s == OutputStream::out ? out : err; }
-
-  void set_exited(int status) {
-    forget_started_child(pid);
-    code = exit_code_from_wait_status(status);
-    boost::system::error_code ignored;
-    exit_watch.close(ignored);
-    for (auto* t : waiters) t->cancel();
-  }
-
-  std::optional<int> poll() {
-    if (code) return code;
-    int status = 0;
-    pid_t r;
-    do r = ::waitpid(pid, &status, WNOHANG);
-    while (r < 0 && errno == EINTR);
-    if (r == pid) {
-      set_exited(status);
-    } else if (r < 0 && errno == ECHILD) {
-      // Reaped elsewhere (nothing in Vintrel does that): the status is lost.
-      set_exited(0xFF00);  // reads as exit code 255
-    }
-    return code;
-  }
-
-  static void watch(const std::shared_ptr<Impl>& self) {
-    if (self->code || self->watching) return;
-    self->watching = true;
-    self->exit_watch.async_wait(net::posix::descriptor_base::wait_read,
-                                [weak = std::weak_ptr<Impl>(self)](boost::system::error_code ec) {
-                                  auto s = weak.lock();
-                                  if (!s) return;
-                                  s->watching = false;
-                                  if (ec) return;
-                                  if (!s->poll()) watch(s);
-                                });
-  }
-
-  // Signals the child, or its group; false when nothing was there to signal.
-  bool signal(int sig) {
-    int rc;
-    if (own_group) {
-      // The group id stays reserved while any member lives, even after the
-      // leader has been reaped, so signalling it cannot hit a stranger.
-      rc = ::kill(-pid, sig);
-    } else {
-      if (code) return false;  // reaped: the pid may belong to someone else now
-      rc = ::kill(pid, sig);
-    }
-    if (rc == 0) return true;
-    if (errno == ESRCH) return false;
-    throw std::system_error(errno, std::generic_category(), "kill");
-  }
-
-  bool group_alive() const { return own_group && ::kill(-pid, 0) == 0; }
-};
 
 namespace {
 std::mutex started_mutex;  // the browser launcher registers from its own thread
@@ -383,11 +299,46 @@ std::size_t sweep_adopted_children(bool end_marked) {
   return killed;
 }
 
-ChildProcess::ChildProcess(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+// ---- the system's side of ChildProcess -----------------------------------------
 
-std::shared_ptr<ChildProcess> ChildProcess::start(net::any_io_executor executor, std::vector<std::string> argv,
-                                                  ProcessOptions options) {
-  if (argv.empty() || argv[0].empty()) throw std::invalid_argument("empty argument vector");
+namespace process_system {
+
+struct SystemProcess {
+  SystemProcess(const net::any_io_executor& ex, int pidfd) : exit_watch(ex, pidfd) {}
+  net::posix::stream_descriptor exit_watch;  // the pidfd: readable once the child has exited
+};
+
+void SystemProcessDeleter::operator()(SystemProcess* p) const { delete p; }
+
+const std::error_category& start_error_category() { return std::generic_category(); }
+
+namespace {
+// The exit code of a child whose wait status has been collected.
+int finish(Child& child, int status) {
+  forget_started_child(child.pid);
+  boost::system::error_code ignored;
+  child.system->exit_watch.close(ignored);
+  return exit_code_from_wait_status(status);
+}
+
+// Signals the child, or its group; false when nothing was there to signal.
+bool signal_child(Child& child, int sig) {
+  int rc;
+  if (child.own_group) {
+    // The group id stays reserved while any member lives, even after the
+    // leader has been reaped, so signalling it cannot hit a stranger.
+    rc = ::kill(-child.pid, sig);
+  } else {
+    if (child.code) return false;  // reaped: the pid may belong to someone else now
+    rc = ::kill(child.pid, sig);
+  }
+  if (rc == 0) return true;
+  if (errno == ESRCH) return false;
+  throw std::system_error(errno, std::generic_category(), "kill");
+}
+}  // namespace
+
+void spawn(Child& child, std::vector<std::string>& argv, const ProcessOptions& options) {
   const std::string& program = argv[0];
 
   Pipe out = make_pipe(program);
@@ -477,116 +428,56 @@ std::shared_ptr<ChildProcess> ChildProcess::start(net::any_io_executor executor,
   ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
 
   register_started_child(pid);
-  auto impl = std::make_shared<Impl>(executor, pid, options.own_process_group, pidfd.get(), out.read_end.get(),
-                                     err.read_end.get(), options.max_line_length);
+  child.pid = pid;
+  child.system.reset(new SystemProcess(child.executor, pidfd.get()));
   pidfd.release();
+  child.out = std::make_unique<PipeReader>(child.executor, out.read_end.get(), options.max_line_length);
   out.read_end.release();
+  child.err = std::make_unique<PipeReader>(child.executor, err.read_end.get(), options.max_line_length);
   err.read_end.release();
   if (in.write_end.get() >= 0) {
     ::fcntl(in.write_end.get(), F_SETFL, ::fcntl(in.write_end.get(), F_GETFL) | O_NONBLOCK);
-    impl->input.assign(in.write_end.release());
+    child.input.assign(in.write_end.release());
   }
-  Impl::watch(impl);
-  return std::shared_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 
-ChildProcess::~ChildProcess() {
-  if (!impl_ || impl_->poll()) return;
-  // Still running: end it now rather than leave it behind without a handle.
-  ::kill(impl_->own_group ? -impl_->pid : impl_->pid, SIGKILL);
+std::optional<int> collect_exit(Child& child) {
   int status = 0;
   pid_t r;
-  do r = ::waitpid(impl_->pid, &status, 0);
+  do r = ::waitpid(child.pid, &status, WNOHANG);
   while (r < 0 && errno == EINTR);
-  if (r == impl_->pid) impl_->set_exited(status);
+  if (r == child.pid) return finish(child, status);
+  // Reaped elsewhere (nothing in Vintrel does that): the status is lost.
+  if (r < 0 && errno == ECHILD) return finish(child, 0xFF00);  // reads as exit code 255
+  return std::nullopt;
 }
 
-int ChildProcess::pid() const { return impl_->pid; }
-bool ChildProcess::own_process_group() const { return impl_->own_group; }
-bool ChildProcess::group_alive() const { return impl_->group_alive(); }
-std::optional<int> ChildProcess::poll_exit() { return impl_->poll(); }
-
-net::awaitable<std::optional<std::string>> ChildProcess::read_line(OutputStream stream) {
-  auto self = impl_;  // the handle may go away while we wait
-  co_return co_await child_output::read_line_from(self->reader(stream));
+bool watch_exit(Child& child, std::function<void(boost::system::error_code)> on_exit) {
+  child.system->exit_watch.async_wait(net::posix::descriptor_base::wait_read, std::move(on_exit));
+  return true;
 }
 
-net::awaitable<std::optional<std::vector<std::string>>> ChildProcess::read_lines(OutputStream stream) {
-  auto self = impl_;
-  co_return co_await child_output::read_lines_from(self->reader(stream));
+void exit_watch_ended(Child&) {}
+
+bool request_exit(Child& child) { return signal_child(child, SIGTERM); }
+bool force_end(Child& child) { return signal_child(child, SIGKILL); }
+bool send_signal(Child& child, int signal) { return signal_child(child, signal); }
+bool interrupt(Child& child) { return signal_child(child, SIGINT); }
+bool interrupt_available() { return true; }
+
+bool members_alive(Child& child) { return child.own_group && ::kill(-child.pid, 0) == 0; }
+
+void let_go(Child& child) {
+  if (child.poll()) return;
+  // Still running: end it now rather than leave it behind without a handle.
+  ::kill(child.own_group ? -child.pid : child.pid, SIGKILL);
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(child.pid, &status, 0);
+  while (r < 0 && errno == EINTR);
+  if (r == child.pid) child.record_exit(finish(child, status));
 }
 
-net::awaitable<std::string> ChildProcess::read_all(OutputStream stream) {
-  auto self = impl_;
-  co_return co_await child_output::read_all_from(self->reader(stream));
-}
-
-net::awaitable<std::optional<std::string>> ChildProcess::read_some(OutputStream stream) {
-  auto self = impl_;
-  co_return co_await child_output::read_some_from(self->reader(stream));
-}
-
-net::awaitable<void> ChildProcess::write_input(std::string bytes) {
-  auto self = impl_;
-  if (!self->input.is_open()) throw std::logic_error("the program's input is closed");
-  if (self->writing) throw std::logic_error("a program's input has only one writer at a time");
-  child_output::BusyGuard busy(self->writing);
-  auto [ec, n] = co_await net::async_write(self->input, net::buffer(bytes), token{});
-  if (ec) throw boost::system::system_error(ec);
-}
-
-void ChildProcess::close_input() {
-  boost::system::error_code ignored;
-  impl_->input.close(ignored);
-}
-
-bool ChildProcess::has_input() const { return impl_->input.is_open(); }
-
-bool ChildProcess::interrupt_available() { return true; }
-
-bool ChildProcess::interrupt() { return impl_->signal(SIGINT); }
-
-net::awaitable<std::optional<int>> ChildProcess::wait_for(Clock::duration timeout) {
-  auto self = impl_;
-  if (auto c = self->poll()) co_return c;
-  Impl::watch(self);
-  net::steady_timer timer(self->executor);
-  if (timeout >= Clock::time_point::max() - Clock::now()) timer.expires_at(Clock::time_point::max());
-  else timer.expires_after(timeout);
-  self->waiters.push_back(&timer);
-  co_await timer.async_wait(token{});
-  std::erase(self->waiters, &timer);
-  co_return self->poll();
-}
-
-net::awaitable<int> ChildProcess::wait() {
-  auto code = co_await wait_for(Clock::duration::max());
-  // Only a cancellation of this wait ends it without a code.
-  if (!code) throw boost::system::system_error(net::error::operation_aborted);
-  co_return *code;
-}
-
-bool ChildProcess::send_signal(int signal) { return impl_->signal(signal); }
-bool ChildProcess::terminate() { return impl_->signal(SIGTERM); }
-bool ChildProcess::kill() { return impl_->signal(SIGKILL); }
-
-net::awaitable<ChildProcess::StopOutcome> ChildProcess::stop(Clock::duration grace) {
-  auto self = impl_;
-  const auto deadline = Clock::now() + grace;
-  if (!self->signal(SIGTERM)) co_return StopOutcome::already_dead;
-  if (!co_await wait_for(grace)) {
-    if (!self->signal(SIGKILL)) co_return StopOutcome::already_dead;
-    co_return StopOutcome::stopped;
-  }
-  // The child has ended; what it started in its group gets the rest of the
-  // grace period, then the same end.
-  net::steady_timer timer(self->executor);
-  while (self->group_alive() && Clock::now() < deadline) {
-    timer.expires_after(std::min<Clock::duration>(GROUP_POLL_INTERVAL, deadline - Clock::now()));
-    co_await timer.async_wait(token{});
-  }
-  if (self->group_alive()) self->signal(SIGKILL);
-  co_return StopOutcome::stopped;
-}
+}  // namespace process_system
 
 }  // namespace vintrel

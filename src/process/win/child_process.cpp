@@ -1,5 +1,7 @@
-// The child-process module on Windows (the interface and its rules are in
-// child_process.hpp; posix/child_process.cpp is the POSIX form).
+// The system calls of the child-process module on Windows (the interface and
+// its rules are in child_process.hpp, the logic they serve in
+// ../child_process.cpp, what they provide in ../child_process_system.hpp;
+// posix/child_process.cpp is the POSIX form).
 //
 // A child is made with CreateProcessW from an argument vector quoted by
 // windows_command_line, with a Unicode environment block, CREATE_NO_WINDOW
@@ -25,14 +27,9 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstring>
 #include <stdexcept>
@@ -40,6 +37,7 @@
 #include "base/windows_command_line.hpp"
 #include "base/platform.hpp"
 #include "process/child_process.hpp"
+#include "process/child_process_system.hpp"
 #include "process/pipe_lines.hpp"
 
 namespace vintrel {
@@ -47,10 +45,8 @@ namespace vintrel {
 namespace {
 
 using token = net::as_tuple_t<net::use_awaitable_t<>>;
-using Clock = std::chrono::steady_clock;
 
 using child_output::READ_CHUNK;
-constexpr auto GROUP_POLL_INTERVAL = std::chrono::milliseconds(25);
 // Exit code of a program ended by a stop's forced termination.
 constexpr UINT FORCED_EXIT_CODE = 1;
 
@@ -80,60 +76,40 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
-// An output pipe: the read end is overlapped (for the completion port), the
-// write end is an ordinary inheritable handle for the child.
+// A pipe between Vintrel and a child: Vintrel's end is overlapped (for the
+// completion port), the child's end is an ordinary inheritable handle.
 struct Pipe {
-  Handle read_end, write_end;
+  Handle ours, childs;
 };
 
-Pipe make_pipe(const std::string& program) {
+// The child's output pipe (`child_writes`) or its input pipe.
+Pipe make_pipe(const std::string& program, bool child_writes) {
   static std::atomic<unsigned long> counter{0};
-  const std::wstring name = L"\\\\.\\pipe\\vintrel-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
+  const std::wstring name = L"\\\\.\\pipe\\vintrel-" + std::wstring(child_writes ? L"" : L"in-") +
+                            std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter.fetch_add(1)) +
+                            L"-" + std::to_wstring(::GetTickCount64());
+  const DWORD chunk = static_cast<DWORD>(READ_CHUNK);
   Pipe p;
-  p.read_end = Handle(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                         0, static_cast<DWORD>(READ_CHUNK), 0, nullptr));
-  if (!p.read_end) throw ProcessStartError(static_cast<int>(::GetLastError()), program);
+  p.ours = Handle(::CreateNamedPipeW(
+      name.c_str(),
+      (child_writes ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, child_writes ? 0 : chunk,
+      child_writes ? chunk : 0, 0, nullptr));
+  if (!p.ours) throw ProcessStartError(static_cast<int>(::GetLastError()), program);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  p.write_end = Handle(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!p.write_end) throw ProcessStartError(static_cast<int>(::GetLastError()), program);
+  p.childs = Handle(::CreateFileW(name.c_str(), child_writes ? GENERIC_WRITE : GENERIC_READ, 0, &inherit, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!p.childs) throw ProcessStartError(static_cast<int>(::GetLastError()), program);
   return p;
 }
 
-// The child's input pipe: here the read end is the child's (an ordinary
-// inheritable handle) and the write end stays with Vintrel, overlapped for
-// the completion port.
-Pipe make_input_pipe(const std::string& program) {
-  static std::atomic<unsigned long> counter{0};
-  const std::wstring name = L"\\\\.\\pipe\\vintrel-in-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
-  Pipe p;
-  p.write_end = Handle(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                          static_cast<DWORD>(READ_CHUNK), 0, 0, nullptr));
-  if (!p.write_end || p.write_end.get() == INVALID_HANDLE_VALUE) {
-    p.write_end.release();
-    throw ProcessStartError(static_cast<int>(::GetLastError()), program);
-  }
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  p.read_end = Handle(::CreateFileW(name.c_str(), GENERIC_READ, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!p.read_end || p.read_end.get() == INVALID_HANDLE_VALUE) {
-    p.read_end.release();
-    throw ProcessStartError(static_cast<int>(::GetLastError()), program);
-  }
-  return p;
-}
-
-// Same buffer rules as the POSIX reader: at most one unfinished line plus one
-// read's worth of data.
 // One output pipe with its line buffer.
-struct PipeReader : child_output::LineBuffer {
-  PipeReader(const net::any_io_executor& ex, HANDLE h, std::size_t max) : LineBuffer(max), pipe(ex, h) {}
+struct PipeReader : process_system::OutputPipe {
+  PipeReader(const net::any_io_executor& ex, HANDLE h, std::size_t max) : OutputPipe(max), pipe(ex, h) {}
 
   net::windows::stream_handle pipe;
 
-  net::awaitable<void> fill() {
+  net::awaitable<void> fill() override {
     compact();
     auto [ec, n] = co_await pipe.async_read_some(net::buffer(buf.data() + end, buf.size() - end), token{});
     end += n;
@@ -221,13 +197,6 @@ std::size_t sweep_adopted_children(bool end_marked) {
   return ended;
 }
 
-std::uint32_t windows_creation_flags(ChildKind kind, bool is_windows) {
-  if (!is_windows) return 0;
-  std::uint32_t flags = WIN_CREATE_NO_WINDOW;
-  if (kind == ChildKind::project_program) flags |= WIN_CREATE_NEW_PROCESS_GROUP;
-  return flags;
-}
-
 Environment current_environment() {
   // Names are upper-cased: Windows compares them without regard to case, so
   // "Path" and "PATH" are one variable, and a program setting "PATH" must
@@ -247,12 +216,7 @@ Environment current_environment() {
   return env;
 }
 
-char path_list_separator(bool is_windows) { return is_windows ? ';' : ':'; }
-
 int exit_code_from_wait_status(int status) { return status; }
-
-ProcessStartError::ProcessStartError(int error_number, const std::string& program)
-    : std::system_error(error_number, std::system_category(), "cannot start " + program) {}
 
 namespace {
 void send_ctrl_break(DWORD group, DWORD console_owner) {
@@ -278,142 +242,66 @@ void send_ctrl_break(DWORD group, DWORD console_owner) {
 }
 }  // namespace
 
-// ---- ChildProcess ---------------------------------------------------------------
+// ---- the system's side of ChildProcess -------------------------------------------
 
-struct ChildProcess::Impl {
-  Impl(net::any_io_executor ex, HANDLE process, HANDLE job_handle, DWORD id, bool group, HANDLE out_h, HANDLE err_h,
-       std::size_t max_line)
-      : executor(ex), process(process), job(job_handle), pid(id), own_group(group), exit_watch(ex),
-        out(ex, out_h, max_line), err(ex, err_h, max_line), input(ex) {}
+namespace process_system {
 
-  net::any_io_executor executor;
+struct SystemProcess {
+  SystemProcess(const net::any_io_executor& ex, Handle process_handle, Handle job_handle)
+      : process(std::move(process_handle)), job(std::move(job_handle)), exit_watch(ex) {}
   Handle process;
   Handle job;  // may be empty when the system refused a job
-  DWORD pid;
-  bool own_group;
-  std::optional<int> code;
   net::windows::object_handle exit_watch;
-  bool watching = false;
-  std::vector<net::steady_timer*> waiters;
-  PipeReader out, err;
-  net::windows::stream_handle input;  // the write end of the child's input pipe, when it has one
-  bool writing = false;
-
-  PipeReader& reader(OutputStream s) { return s == OutputStream::out ? out : err; }
-
-  std::optional<int> poll() {
-    if (code) return code;
-    if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
-      DWORD exit = 0;
-      ::GetExitCodeProcess(process.get(), &exit);
-      code = static_cast<int>(exit);
-      for (auto* t : waiters) t->cancel();
-    }
-    return code;
-  }
-
-  static void watch(const std::shared_ptr<Impl>& self) {
-    if (self->code || self->watching) return;
-    HANDLE dup = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), self->process.get(), ::GetCurrentProcess(), &dup, SYNCHRONIZE, FALSE,
-                           0))
-      return;
-    boost::system::error_code ec;
-    self->exit_watch.assign(dup, ec);
-    if (ec) {
-      ::CloseHandle(dup);
-      return;
-    }
-    self->watching = true;
-    self->exit_watch.async_wait([weak = std::weak_ptr<Impl>(self)](boost::system::error_code ec) {
-      auto s = weak.lock();
-      if (!s) return;
-      s->watching = false;
-      boost::system::error_code ignored;
-      s->exit_watch.close(ignored);
-      if (ec) return;
-      if (!s->poll()) watch(s);
-    });
-  }
-
-  // Processes of the job still running (the child included).
-  DWORD job_active() const { return active_in_job(job.get()); }
-
-  bool anything_alive() { return !poll() || job_active() > 0; }
-
-  // CTRL_BREAK_EVENT to the child's process group; false when nothing of it
-  // is left. A child without a group of its own cannot be sent the event
-  // alone, so it is terminated instead.
-  bool request_exit() {
-    if (!anything_alive()) return false;
-    if (!own_group) return force_end();
-    // A window program (tkinter, pygame) gets the close a user's click on
-    // its title bar would give it; a console program gets Ctrl+Break.
-    close_windows();
-    // The group keeps the child's id after the child has ended: the event
-    // then goes through the console of a member still running (what the
-    // program started shares its hidden console unless it was detached).
-    DWORD console_owner = pid;
-    if (poll()) {
-      const auto members = job_members(job.get());
-      if (members.empty()) return true;  // only windows, or nothing, to close
-      console_owner = members.front();
-    }
-    send_ctrl_break(pid, console_owner);
-    return true;
-  }
-
-  // Posts WM_CLOSE to the top-level windows of the job's processes (or of
-  // the child when it has no job).
-  void close_windows() {
-    std::vector<DWORD> pids{pid};
-    for (DWORD member : job_members(job.get())) pids.push_back(member);
-    struct Search {
-      std::vector<DWORD>* pids;
-    } search{&pids};
-    ::EnumWindows(
-        [](HWND window, LPARAM param) -> BOOL {
-          auto* s = reinterpret_cast<Search*>(param);
-          DWORD owner = 0;
-          ::GetWindowThreadProcessId(window, &owner);
-          if (std::find(s->pids->begin(), s->pids->end(), owner) != s->pids->end() && ::IsWindowVisible(window) &&
-              !::GetWindow(window, GW_OWNER))
-            ::PostMessageW(window, WM_CLOSE, 0, 0);
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-  }
-
-  // Forced termination of the whole job (or the child when there is none).
-  bool force_end() {
-    if (!anything_alive()) return false;
-    if (job) return ::TerminateJobObject(job.get(), FORCED_EXIT_CODE) != 0 || !anything_alive();
-    return ::TerminateProcess(process.get(), FORCED_EXIT_CODE) != 0;
-  }
-
-  bool group_alive() { return own_group && job_active() > 0; }
 };
 
-ChildProcess::ChildProcess(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+void SystemProcessDeleter::operator()(SystemProcess* p) const { delete p; }
 
-std::shared_ptr<ChildProcess> ChildProcess::start(net::any_io_executor executor, std::vector<std::string> argv,
-                                                  ProcessOptions options) {
-  if (argv.empty() || argv[0].empty()) throw std::invalid_argument("empty argument vector");
+const std::error_category& start_error_category() { return std::system_category(); }
+
+namespace {
+// Processes of the job still running (the child included).
+DWORD job_active(Child& child) { return active_in_job(child.system->job.get()); }
+
+bool anything_alive(Child& child) { return !child.poll() || job_active(child) > 0; }
+
+// Posts WM_CLOSE to the top-level windows of the job's processes (or of the
+// child when it has no job).
+void close_windows(Child& child) {
+  std::vector<DWORD> pids{static_cast<DWORD>(child.pid)};
+  for (DWORD member : job_members(child.system->job.get())) pids.push_back(member);
+  struct Search {
+    std::vector<DWORD>* pids;
+  } search{&pids};
+  ::EnumWindows(
+      [](HWND window, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(window, &owner);
+        if (std::find(s->pids->begin(), s->pids->end(), owner) != s->pids->end() && ::IsWindowVisible(window) &&
+            !::GetWindow(window, GW_OWNER))
+          ::PostMessageW(window, WM_CLOSE, 0, 0);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+}
+}  // namespace
+
+void spawn(Child& child, std::vector<std::string>& argv, const ProcessOptions& options) {
   const std::string& program = argv[0];
 
-  Pipe out = make_pipe(program);
-  Pipe err = make_pipe(program);
+  Pipe out = make_pipe(program, /*child_writes=*/true);
+  Pipe err = make_pipe(program, /*child_writes=*/true);
 
   // The child inherits exactly its two pipe ends and Vintrel's standard input
   // (or, with empty_stdin, the NUL device: a program that asks for input sees
   // the end at once; with piped_stdin, the read end of its input pipe).
-  std::vector<HANDLE> inherited{out.write_end.get(), err.write_end.get()};
+  std::vector<HANDLE> inherited{out.childs.get(), err.childs.get()};
   Handle input;
   HANDLE own_input = ::GetStdHandle(STD_INPUT_HANDLE);
   Pipe in;
   if (options.piped_stdin) {
-    in = make_input_pipe(program);
-    input = std::move(in.read_end);
+    in = make_pipe(program, /*child_writes=*/false);
+    input = std::move(in.childs);
     inherited.push_back(input.get());
   } else if (options.empty_stdin) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -448,8 +336,8 @@ std::shared_ptr<ChildProcess> ChildProcess::start(net::any_io_executor executor,
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = input.get();
-  si.StartupInfo.hStdOutput = out.write_end.get();
-  si.StartupInfo.hStdError = err.write_end.get();
+  si.StartupInfo.hStdOutput = out.childs.get();
+  si.StartupInfo.hStdError = err.childs.get();
   si.lpAttributeList = attrs;
 
   std::wstring command_line = widen(windows_command_line(argv));
@@ -474,8 +362,8 @@ std::shared_ptr<ChildProcess> ChildProcess::start(net::any_io_executor executor,
 
   // Only the child keeps the write ends, so reads reach end of file when it
   // (and whatever inherited them) is done.
-  out.write_end.reset();
-  err.write_end.reset();
+  out.childs.reset();
+  err.childs.reset();
   input.reset();
 
   Handle job(::CreateJobObjectW(nullptr, nullptr));
@@ -489,131 +377,113 @@ std::shared_ptr<ChildProcess> ChildProcess::start(net::any_io_executor executor,
   }
   ::ResumeThread(thread.get());
 
-  auto impl = std::make_shared<Impl>(executor, process.release(), job.release(), pi.dwProcessId,
-                                     options.own_process_group, out.read_end.get(), err.read_end.get(),
-                                     options.max_line_length);
-  out.read_end.release();
-  err.read_end.release();
-  if (in.write_end) {
+  child.pid = static_cast<int>(pi.dwProcessId);
+  child.system.reset(new SystemProcess(child.executor, std::move(process), std::move(job)));
+  child.out = std::make_unique<PipeReader>(child.executor, out.ours.get(), options.max_line_length);
+  out.ours.release();
+  child.err = std::make_unique<PipeReader>(child.executor, err.ours.get(), options.max_line_length);
+  err.ours.release();
+  if (in.ours) {
     boost::system::error_code ec;
-    impl->input.assign(in.write_end.get(), ec);
-    if (!ec) in.write_end.release();
+    child.input.assign(in.ours.get(), ec);
+    if (!ec) in.ours.release();
   }
-  Impl::watch(impl);
-  return std::shared_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 
-ChildProcess::~ChildProcess() {
-  if (!impl_) return;
+std::optional<int> collect_exit(Child& child) {
+  HANDLE process = child.system->process.get();
+  if (::WaitForSingleObject(process, 0) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD exit = 0;
+  ::GetExitCodeProcess(process, &exit);
+  return static_cast<int>(exit);
+}
+
+bool watch_exit(Child& child, std::function<void(boost::system::error_code)> on_exit) {
+  // The wait has a handle of its own, closed when the wait ends.
+  HANDLE dup = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), child.system->process.get(), ::GetCurrentProcess(), &dup, SYNCHRONIZE,
+                         FALSE, 0))
+    return false;
+  boost::system::error_code ec;
+  child.system->exit_watch.assign(dup, ec);
+  if (ec) {
+    ::CloseHandle(dup);
+    return false;
+  }
+  child.system->exit_watch.async_wait(std::move(on_exit));
+  return true;
+}
+
+void exit_watch_ended(Child& child) {
+  boost::system::error_code ignored;
+  child.system->exit_watch.close(ignored);
+}
+
+// CTRL_BREAK_EVENT to the child's process group; false when nothing of it is
+// left. A child without a group of its own cannot be sent the event alone,
+// so it is terminated instead.
+bool request_exit(Child& child) {
+  if (!anything_alive(child)) return false;
+  if (!child.own_group) return force_end(child);
+  // A window program (tkinter, pygame) gets the close a user's click on its
+  // title bar would give it; a console program gets Ctrl+Break.
+  close_windows(child);
+  // The group keeps the child's id after the child has ended: the event then
+  // goes through the console of a member still running (what the program
+  // started shares its hidden console unless it was detached).
+  const auto group = static_cast<DWORD>(child.pid);
+  DWORD console_owner = group;
+  if (child.poll()) {
+    const auto members = job_members(child.system->job.get());
+    if (members.empty()) return true;  // only windows, or nothing, to close
+    console_owner = members.front();
+  }
+  send_ctrl_break(group, console_owner);
+  return true;
+}
+
+// Forced termination of the whole job (or the child when there is none).
+bool force_end(Child& child) {
+  if (!anything_alive(child)) return false;
+  if (child.system->job)
+    return ::TerminateJobObject(child.system->job.get(), FORCED_EXIT_CODE) != 0 || !anything_alive(child);
+  return ::TerminateProcess(child.system->process.get(), FORCED_EXIT_CODE) != 0;
+}
+
+// The POSIX signal numbers map to the Windows means: SIGKILL (9) is forced
+// termination, every other request to end is the console's Ctrl+Break.
+bool send_signal(Child& child, int signal) { return signal == 9 ? force_end(child) : request_exit(child); }
+
+// A program in a process group of its own has Ctrl+C disabled, and the
+// Ctrl+Break that does reach it ends a Python program rather than raising
+// KeyboardInterrupt: there is no interrupt to offer.
+bool interrupt(Child&) { return false; }
+bool interrupt_available() { return false; }
+
+bool members_alive(Child& child) { return job_active(child) > 0; }
+
+void let_go(Child& child) {
   // Still running: end it (with its job) rather than leave it behind without
   // a handle. Closing the job would do the same; this makes it immediate.
-  if (!impl_->poll()) {
-    impl_->force_end();
+  if (!child.poll()) {
+    force_end(child);
     return;
   }
   // Ended normally: what it started lives on. A project program's job is
   // kept so that shutdown ends them; a tool's (pip, PyInstaller) lets them
   // go, as they are not the project's.
-  if (!impl_->job || impl_->job_active() == 0) return;
-  if (impl_->own_group) {
+  Handle& job = child.system->job;
+  if (!job || job_active(child) == 0) return;
+  if (child.own_group) {
     sweep_adopted_children(/*end_marked=*/false);
-    adopted_jobs().push_back(std::move(impl_->job));
+    adopted_jobs().push_back(std::move(job));
     return;
   }
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  ::SetInformationJobObject(impl_->job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
-  impl_->job.reset();
+  ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  job.reset();
 }
 
-int ChildProcess::pid() const { return static_cast<int>(impl_->pid); }
-bool ChildProcess::own_process_group() const { return impl_->own_group; }
-bool ChildProcess::group_alive() const { return impl_->group_alive(); }
-std::optional<int> ChildProcess::poll_exit() { return impl_->poll(); }
-
-net::awaitable<std::optional<std::string>> ChildProcess::read_some(OutputStream stream) {
-  auto self = impl_;
-  co_return co_await child_output::read_some_from(self->reader(stream));
-}
-
-net::awaitable<void> ChildProcess::write_input(std::string bytes) {
-  auto self = impl_;
-  if (!self->input.is_open()) throw std::logic_error("the program's input is closed");
-  if (self->writing) throw std::logic_error("a program's input has only one writer at a time");
-  child_output::BusyGuard busy(self->writing);
-  auto [ec, n] = co_await net::async_write(self->input, net::buffer(bytes), token{});
-  if (ec) throw boost::system::system_error(ec);
-}
-
-void ChildProcess::close_input() {
-  boost::system::error_code ignored;
-  impl_->input.close(ignored);
-}
-
-bool ChildProcess::has_input() const { return impl_->input.is_open(); }
-
-// A program in a process group of its own has Ctrl+C disabled, and the
-// Ctrl+Break that does reach it ends a Python program rather than raising
-// KeyboardInterrupt: there is no interrupt to offer.
-bool ChildProcess::interrupt_available() { return false; }
-bool ChildProcess::interrupt() { return false; }
-
-net::awaitable<std::optional<std::string>> ChildProcess::read_line(OutputStream stream) {
-  auto self = impl_;  // the handle may go away while we wait
-  co_return co_await child_output::read_line_from(self->reader(stream));
-}
-
-net::awaitable<std::optional<std::vector<std::string>>> ChildProcess::read_lines(OutputStream stream) {
-  auto self = impl_;
-  co_return co_await child_output::read_lines_from(self->reader(stream));
-}
-
-net::awaitable<std::string> ChildProcess::read_all(OutputStream stream) {
-  auto self = impl_;
-  co_return co_await child_output::read_all_from(self->reader(stream));
-}
-
-net::awaitable<std::optional<int>> ChildProcess::wait_for(Clock::duration timeout) {
-  auto self = impl_;
-  if (auto c = self->poll()) co_return c;
-  Impl::watch(self);
-  net::steady_timer timer(self->executor);
-  if (timeout >= Clock::time_point::max() - Clock::now()) timer.expires_at(Clock::time_point::max());
-  else timer.expires_after(timeout);
-  self->waiters.push_back(&timer);
-  co_await timer.async_wait(token{});
-  std::erase(self->waiters, &timer);
-  co_return self->poll();
-}
-
-net::awaitable<int> ChildProcess::wait() {
-  auto code = co_await wait_for(Clock::duration::max());
-  if (!code) throw boost::system::system_error(net::error::operation_aborted);
-  co_return *code;
-}
-
-// The POSIX signal numbers map to the Windows means: SIGKILL (9) is forced
-// termination, every other request to end is the console's Ctrl+Break.
-bool ChildProcess::send_signal(int signal) {
-  return signal == 9 ? impl_->force_end() : impl_->request_exit();
-}
-bool ChildProcess::terminate() { return impl_->request_exit(); }
-bool ChildProcess::kill() { return impl_->force_end(); }
-
-net::awaitable<ChildProcess::StopOutcome> ChildProcess::stop(Clock::duration grace) {
-  auto self = impl_;
-  const auto deadline = Clock::now() + grace;
-  if (!self->request_exit()) co_return StopOutcome::already_dead;
-  if (!co_await wait_for(grace)) {
-    if (!self->force_end()) co_return StopOutcome::already_dead;
-    co_return StopOutcome::stopped;
-  }
-  net::steady_timer timer(self->executor);
-  while (self->job_active() > 0 && Clock::now() < deadline) {
-    timer.expires_after(std::min<Clock::duration>(GROUP_POLL_INTERVAL, deadline - Clock::now()));
-    co_await timer.async_wait(token{});
-  }
-  if (self->job_active() > 0) self->force_end();
-  co_return StopOutcome::stopped;
-}
+}  // namespace process_system
 
 }  // namespace vintrel
