@@ -4,7 +4,7 @@
 // state of its own across reloads.
 import { api, projectUrl, type ProjectEntry, type Provider, type SetupState, type Status, type TreeEntry } from "./api";
 import { Activity } from "./activity";
-import { Command, ConnectionMonitor, type CommandEnd } from "./channel";
+import { Command, ConnectionMonitor } from "./channel";
 import { $, errorText, formatCost, h, setStatus } from "./dom";
 import { FileEditor, type OpenedFile } from "./editor";
 import { classify, exitCode } from "./messages";
@@ -21,10 +21,26 @@ import { FileActions } from "./fileops";
 import { BuildOutput } from "./buildoutput";
 import { progressView } from "./progress";
 import { Guide } from "./guide";
-
-// The server's line for a reply that held no files (the generation ends as
-// usual, so the page must not call it a success).
-const NO_FILES_WARNING = "⚠️ The model returned no files";
+import {
+  activeProviderText,
+  applyStatus,
+  bannerFor,
+  cancelAction,
+  createState,
+  deriveControls,
+  endText,
+  generationOutcome,
+  isRunning as isRunningIn,
+  missingKeyText,
+  projectNameProblem,
+  runOutcome,
+  shouldAttach,
+  workElsewhereLabel,
+  NO_FILES_WARNING,
+  STOPPED,
+  type BannerEvent,
+  type Controls,
+} from "./state";
 
 type Button = HTMLButtonElement;
 const button = (id: string) => $(id) as Button;
@@ -154,24 +170,7 @@ splitter($("tree-splitter"), {
 
 // ------------------------------------------------------------------ state
 
-const state = {
-  projects: [] as ProjectEntry[],
-  current: null as string | null,
-  serverRunning: new Map<string, string | null>(), // project -> local start time, from the status route
-  streams: new Map<string, Command>(), // run or attach connections of this page
-  generating: new Set<string>(),
-  // From the status route: projects waiting on the model, and those running
-  // a fix loop, whoever started them (another page, or this page before a reload).
-  serverGenerating: new Set<string>(),
-  serverFixLoops: new Set<string>(),
-  building: new Set<string>(),
-  // Between a click on Generate and the command being sent: the preview is
-  // asked once more and the user may be asked to save first.
-  checking: new Set<string>(),
-  creating: false,
-  shutDown: false,
-  stopping: new Set<string>(), // Stop was pressed here for the project's running program
-};
+const state = createState();
 
 const newProject = new NewProject({
   log,
@@ -189,16 +188,8 @@ const newProject = new NewProject({
   },
 });
 
-// What the run ends with after Stop was pressed, instead of its signal's exit code.
-const STOPPED = "⏹️ Stopped.";
-
-const isRunning = (project: string) => state.streams.has(project) || state.serverRunning.has(project);
-// A generation or fix loop this page did not start (or started before a
-// reload): the page follows it only through the status route.
-const busyElsewhere = (project: string) =>
-  (state.serverGenerating.has(project) || state.serverFixLoops.has(project)) &&
-  !state.generating.has(project) &&
-  !fixLoop.isRunning(project);
+const fixLoopRunning = (project: string) => fixLoop.isRunning(project);
+const isRunning = (project: string) => isRunningIn(state, project);
 
 // Refreshes what a restore or a fix changed: files, tree, history, costs.
 async function afterChange(project: string): Promise<void> {
@@ -233,23 +224,19 @@ const buildActivity = new Activity($("build-status"));
 const generateActivity = new Activity($("generate-status"));
 const createActivity = new Activity($("create-status"));
 
+// The controls are derived from the state (state.ts), then written here.
 function updateControls(): void {
-  const p = state.current;
-  const running = p !== null && isRunning(p);
-  // A fix loop or a restore of the project holds its files: no run, generation or build meanwhile.
-  const held = p !== null && (fixLoop.isRunning(p) || state.serverFixLoops.has(p) || historyPanel.restoring(p));
-  const generating = p !== null && (state.generating.has(p) || fixLoop.isRunning(p) || busyElsewhere(p));
-  // While a build packs the project's files, nothing else changes or runs them.
-  const building = p !== null && state.building.has(p);
-  button("run-project").disabled = p === null || running || held || building;
-  button("stop-project").disabled = p === null || !running;
-  button("build-project").disabled = p === null || state.building.has(p) || held;
-  button("generate").disabled =
-    p === null || state.generating.has(p) || state.checking.has(p) || state.serverGenerating.has(p) || held || building;
-  button("cancel-generation").hidden = !generating;
-  historyPanel.setBlocked(generating);
-  button("create-project").disabled = state.creating;
-  $("project-view").dataset.running = String(running);
+  renderControls(deriveControls(state, { fixLoopRunning, restoring: (p) => historyPanel.restoring(p) }));
+}
+function renderControls(c: Controls): void {
+  button("run-project").disabled = c.runDisabled;
+  button("stop-project").disabled = c.stopDisabled;
+  button("build-project").disabled = c.buildDisabled;
+  button("generate").disabled = c.generateDisabled;
+  button("cancel-generation").hidden = c.cancelHidden;
+  historyPanel.setBlocked(c.historyBlocked);
+  button("create-project").disabled = c.createDisabled;
+  $("project-view").dataset.running = String(c.running);
 }
 
 // ------------------------------------------------------------------ projects
@@ -530,7 +517,7 @@ function selectProject(name: string): void {
   savePlace();
   treeLoaded = loadTree();
   // A fix loop of this page streams its own runs already.
-  if (state.serverRunning.has(name) && !state.streams.has(name) && !fixLoop.isRunning(name)) attach(name);
+  if (shouldAttach(state, name, fixLoopRunning)) attach(name);
 }
 
 async function offerMain(project: string): Promise<void> {
@@ -550,8 +537,9 @@ $("new-project-form").addEventListener("submit", (event) => {
   const input = $("new-project-name") as HTMLInputElement;
   const name = input.value.trim();
   if (!name || state.creating) return;
-  if (/[/\\:]/.test(name) || name === "." || name === "..") {
-    setStatus($("create-status"), '❌ A project name cannot be "." or ".." or contain /, \\ or :.', "error");
+  const problem = projectNameProblem(name);
+  if (problem) {
+    setStatus($("create-status"), problem, "error");
     return;
   }
   state.creating = true;
@@ -581,13 +569,6 @@ $("new-project-form").addEventListener("submit", (event) => {
     }
   });
 });
-
-// The text shown beside a control when its command ended without success.
-function endText(end: CommandEnd, lastError: string): string {
-  if (end.kind === "failed" || end.kind === "last") return end.line;
-  if (end.kind === "lost") return "❌ The connection to Vintrel was lost.";
-  return lastError || "❌ Failed";
-}
 
 button("delete-project").addEventListener("click", async () => {
   const name = state.current;
@@ -737,14 +718,13 @@ async function generate(): Promise<void> {
     state.serverGenerating.delete(project);
     updateControls();
     if (project === state.current) {
-      if (end.kind === "marker" && !lastError && noFiles) {
-        // The prompt stays, to be sent again or reworded.
-        generateActivity.finish(noFiles, "error");
-      } else if (end.kind === "marker" && !lastError) {
-        generateActivity.finish("✅ Generated", "ok");
+      const outcome = generationOutcome(end, lastError, noFiles);
+      generateActivity.finish(outcome.text, outcome.kind);
+      // Without success the prompt stays, to be sent again or reworded.
+      if (outcome.done) {
         promptBox.value = "";
         guide.generationDone();
-      } else generateActivity.finish(end.kind === "marker" ? lastError : endText(end, lastError), "error");
+      }
     }
     await loadProjects();
     if (project === state.current) {
@@ -797,16 +777,11 @@ function stream(project: string, message: Record<string, unknown>, label: string
     updateControls();
     renderProjects();
     if (project !== state.current) return;
-    const stopped = exit === STOPPED;
     state.stopping.delete(project);
-    if (end.kind === "marker") {
-      const bad = classify(exit) === "exit-bad" || classify(exit) === "error";
-      if (stopped) runActivity.finish(STOPPED, "");
-      else if (exit) runActivity.finish(exit, bad ? "error" : "ok");
-      else runActivity.finish("Not running", "");
-      // A fix loop elsewhere goes on with its own fix of this run.
-      if (classify(exit) === "exit-bad" && !state.serverFixLoops.has(project)) fixLoop.offer(project);
-    } else runActivity.finish(endText(end, ""), "error");
+    // A fix loop elsewhere goes on with its own fix of this run.
+    const outcome = runOutcome(end, exit, state.serverFixLoops.has(project));
+    runActivity.finish(outcome.text, outcome.kind);
+    if (outcome.offerFix) fixLoop.offer(project);
   });
 }
 
@@ -870,13 +845,13 @@ button("run-project").addEventListener("click", run);
 button("cancel-generation").addEventListener("click", () => {
   const project = state.current;
   if (!project) return;
-  if (!busyElsewhere(project)) {
+  const action = cancelAction(state, project, fixLoopRunning);
+  if (action === "own") {
     void fixLoop.cancel(project);
     return;
   }
   // A fix loop elsewhere between its model requests is running the program: stop that.
-  const phase = state.serverGenerating.has(project) || !state.serverRunning.has(project) ? "generate" : "run";
-  void fixLoop.cancel(project, phase).then(() => refreshStatus());
+  void fixLoop.cancel(project, action).then(() => refreshStatus());
 });
 button("stop-project").addEventListener("click", stop);
 button("build-project").addEventListener("click", build);
@@ -892,7 +867,7 @@ function showActiveProvider(provider: string | null, model: string | null): void
   }
   shownProvider = `${provider}/${model}`;
   const active = $("active-provider");
-  active.textContent = provider ? `Active: ${provider} (${model ?? "no model"})` : "No active provider";
+  active.textContent = activeProviderText(provider, model);
   active.title = active.textContent; // the bar may cut it short
   if (provider) ($("provider-select") as HTMLSelectElement).value = provider;
 }
@@ -900,9 +875,9 @@ function showActiveProvider(provider: string | null, model: string | null): void
 // Shows beside the prompt that a generation or fix loop started elsewhere is
 // running for the shown project.
 function showWorkElsewhere(): void {
-  const p = state.current;
-  if (!p || !busyElsewhere(p) || generateActivity.busy) return;
-  generateActivity.start(state.serverFixLoops.has(p) ? "Fix loop running" : "Generating");
+  const label = workElsewhereLabel(state, fixLoopRunning);
+  if (label === null || generateActivity.busy) return;
+  generateActivity.start(label);
 }
 
 // While the server reports work this page does not follow on a connection of
@@ -920,22 +895,16 @@ async function refreshStatus(): Promise<void> {
     return;
   }
   showActiveProvider(status.active_provider, status.active_model);
-  state.serverRunning = new Map(status.running.map((r) => [r.project, r.started]));
-  const wasElsewhere = [...new Set([...state.serverGenerating, ...state.serverFixLoops])].filter(busyElsewhere);
-  const wasFixing = new Set(state.serverFixLoops);
-  state.serverGenerating = new Set(status.generating);
-  state.serverFixLoops = new Set(status.fix_loops);
+  const change = applyStatus(state, status, fixLoopRunning);
   const current = state.current;
-  for (const project of wasElsewhere) {
-    if (busyElsewhere(project)) continue;
-    if (project === current) generateActivity.finish(wasFixing.has(project) ? "Fix loop ended" : "Generation ended", "");
+  for (const { project, text } of change.ended) {
+    if (project === current) generateActivity.finish(text, "");
     void afterChange(project);
   }
   showWorkElsewhere();
   window.clearTimeout(statusPoll); // one poll, also when two reads overlapped
-  if ((state.serverGenerating.size || state.serverFixLoops.size) && !state.shutDown)
-    statusPoll = window.setTimeout(() => void refreshStatus(), STATUS_POLL_MS);
-  if (current && state.serverRunning.has(current) && !state.streams.has(current) && !fixLoop.isRunning(current)) attach(current);
+  if (change.poll) statusPoll = window.setTimeout(() => void refreshStatus(), STATUS_POLL_MS);
+  if (current && shouldAttach(state, current, fixLoopRunning)) attach(current);
   updateControls();
   renderProjects();
 }
@@ -984,12 +953,9 @@ async function refreshSetup(): Promise<void> {
   activeProvider = setup.active_provider;
   guide.setup(setup);
   const warning = $("provider-key-warning");
-  // A model server on this computer needs no key.
-  const missing = setup.active_provider !== null && !setup.active_has_key && !setup.active_is_local;
-  warning.hidden = !missing;
-  warning.textContent = missing
-    ? `⚠️ No API key for ${setup.active_provider}: add one in Settings.`
-    : "";
+  const text = missingKeyText(setup);
+  warning.hidden = !text;
+  warning.textContent = text;
   warning.title = warning.textContent;
 }
 button("activate-provider").addEventListener("click", () => {
@@ -1000,20 +966,20 @@ button("activate-provider").addEventListener("click", () => {
 // ------------------------------------------------------------------ connection banner
 
 let bannerTimer = 0;
-function banner(text: string, kind: "error" | "ok"): void {
+function banner(event: BannerEvent): void {
+  const shown = bannerFor(event, state.shutDown, location.host);
+  if (!shown) return;
   const b = $("banner");
-  b.textContent = text;
-  b.dataset.kind = kind;
+  b.textContent = shown.text;
+  b.dataset.kind = shown.kind;
   b.hidden = false;
   window.clearTimeout(bannerTimer);
-  if (kind === "ok") bannerTimer = window.setTimeout(() => (b.hidden = true), 4000);
+  if (shown.kind === "ok") bannerTimer = window.setTimeout(() => (b.hidden = true), 4000);
 }
 const monitor = new ConnectionMonitor(
+  () => banner("lost"),
   () => {
-    if (!state.shutDown) banner("⚠️ Connection to Vintrel lost. Reconnecting…", "error");
-  },
-  () => {
-    banner("✅ Reconnected.", "ok");
+    banner("back");
     void (async () => {
       await loadProjects();
       await refreshStatus();
@@ -1021,15 +987,7 @@ const monitor = new ConnectionMonitor(
       await editor.checkDisk();
     })();
   },
-  () => {
-    if (state.shutDown) return;
-    banner(
-      `⚠️ Vintrel no longer answers at ${location.host}: it has stopped, or started again at another address. ` +
-        "Its console shows the address (“🧰 Vintrel … starting at http://127.0.0.1:PORT”); open that, " +
-        "or start Vintrel again. This tab keeps trying this address.",
-      "error",
-    );
-  },
+  () => banner("gone"),
 );
 
 // ------------------------------------------------------------------ readme and shutdown
