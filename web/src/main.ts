@@ -21,6 +21,8 @@ import { FileActions } from "./fileops";
 import { BuildOutput } from "./buildoutput";
 import { progressView } from "./progress";
 import { Guide } from "./guide";
+import { splitter } from "./splitter";
+import { Theme } from "./theme";
 import {
   activeProviderText,
   applyStatus,
@@ -45,31 +47,12 @@ import {
 type Button = HTMLButtonElement;
 const button = (id: string) => $(id) as Button;
 
-// ------------------------------------------------------------------ theme
+// ------------------------------------------------------------------ theme and output panel
 
-const THEME_KEY = "vintrel-theme";
-const systemDark = window.matchMedia("(prefers-color-scheme: dark)");
-function isDark(): boolean {
-  const chosen = localStorage.getItem(THEME_KEY);
-  return chosen ? chosen === "dark" : systemDark.matches;
-}
-function applyTheme(): void {
-  const dark = isDark();
-  document.documentElement.dataset.theme = dark ? "dark" : "light";
-  button("theme-toggle").setAttribute("aria-checked", String(dark));
-  output?.setDark(dark);
-}
-
-// ------------------------------------------------------------------ output panel
-
-let output: OutputPanel | null = null;
-output = new OutputPanel($("terminal"), isDark(), { openPlace: (path, line) => openPlace(path, line) });
-applyTheme();
-systemDark.addEventListener("change", applyTheme);
-button("theme-toggle").addEventListener("click", () => {
-  localStorage.setItem(THEME_KEY, isDark() ? "light" : "dark");
-  applyTheme();
-});
+const theme = new Theme(button("theme-toggle"));
+const output = new OutputPanel($("terminal"), theme.dark, { openPlace: (path, line) => openPlace(path, line) });
+theme.onChange((dark) => output.setDark(dark));
+theme.apply();
 
 const panel = output;
 function log(text: string): void {
@@ -111,42 +94,8 @@ async function openFullLog(): Promise<void> {
   }
 }
 
-// Splitters between panels: dragged, or moved with the arrow keys; each size
-// is a style variable, kept in local storage. The output panel's height
-// (by default a fifth of the window, so the editor gets most of it) and
-// the file list's width.
-function splitter(
-  element: HTMLElement,
-  options: { key: string; variable: string; min: number; max: () => number; initial: () => number; fromPointer: (e: PointerEvent) => number; grow: string; shrink: string },
-): void {
-  const set = (px: number) => {
-    const max = Math.max(options.min + 24, options.max());
-    const value = Math.round(Math.min(max, Math.max(options.min, px)));
-    document.documentElement.style.setProperty(options.variable, value + "px");
-    element.setAttribute("aria-valuenow", String(value));
-    element.setAttribute("aria-valuemax", String(max));
-    return value;
-  };
-  set(Number(localStorage.getItem(options.key)) || options.initial());
-  const keep = (px: number) => localStorage.setItem(options.key, String(set(px)));
-  element.addEventListener("pointerdown", (e) => {
-    element.setPointerCapture(e.pointerId);
-    const move = (m: PointerEvent) => keep(options.fromPointer(m));
-    const up = () => {
-      element.removeEventListener("pointermove", move);
-      element.removeEventListener("pointerup", up);
-    };
-    element.addEventListener("pointermove", move);
-    element.addEventListener("pointerup", up);
-  });
-  element.addEventListener("keydown", (e) => {
-    const now = Number(element.getAttribute("aria-valuenow"));
-    if (e.key === options.grow) keep(now + 32);
-    else if (e.key === options.shrink) keep(now - 32);
-    else return;
-    e.preventDefault();
-  });
-}
+// The output panel's height (by default a fifth of the window, so the editor
+// gets most of it) and the file list's width.
 splitter($("output-splitter"), {
   key: "vintrel-output-height",
   variable: "--output-h",
