@@ -21,6 +21,9 @@ import { FileActions } from "./fileops";
 import { BuildOutput } from "./buildoutput";
 import { progressView } from "./progress";
 import { Guide } from "./guide";
+import { BannerView } from "./banner";
+import { listenForShortcuts } from "./keyboard";
+import { savePlace as storePlace, savedPlace } from "./place";
 import { splitter } from "./splitter";
 import { Theme } from "./theme";
 import {
@@ -308,23 +311,10 @@ const buildOutput = new BuildOutput();
 
 // ------------------------------------------------------------------ the place kept across reloads
 
-// The selected project and open file are kept in the address's fragment
-// (#project=…&file=…, so a bookmark or a reload comes back to them) and in
-// local storage (so a tab opened afresh does too).
-const PLACE_KEY = "vintrel-place";
+// The shown project and the file open in the editor, kept across reloads (place.ts).
 function savePlace(): void {
-  const params = new URLSearchParams();
-  if (state.current) params.set("project", state.current);
-  const file = editor.current?.path;
-  if (state.current && file && editor.current?.project === state.current) params.set("file", file);
-  const fragment = params.toString();
-  window.history.replaceState(null, "", fragment ? "#" + fragment : location.pathname + location.search);
-  if (fragment) localStorage.setItem(PLACE_KEY, fragment);
-  else localStorage.removeItem(PLACE_KEY);
-}
-function savedPlace(): { project: string | null; file: string | null } {
-  const params = new URLSearchParams(location.hash.slice(1) || localStorage.getItem(PLACE_KEY) || "");
-  return { project: params.get("project"), file: params.get("file") };
+  const file = editor.current?.project === state.current ? (editor.current?.path ?? null) : null;
+  storePlace({ project: state.current, file });
 }
 
 // Comes back to the saved place once the projects are known: the project,
@@ -914,17 +904,8 @@ button("activate-provider").addEventListener("click", () => {
 
 // ------------------------------------------------------------------ connection banner
 
-let bannerTimer = 0;
-function banner(event: BannerEvent): void {
-  const shown = bannerFor(event, state.shutDown, location.host);
-  if (!shown) return;
-  const b = $("banner");
-  b.textContent = shown.text;
-  b.dataset.kind = shown.kind;
-  b.hidden = false;
-  window.clearTimeout(bannerTimer);
-  if (shown.kind === "ok") bannerTimer = window.setTimeout(() => (b.hidden = true), 4000);
-}
+const bannerView = new BannerView($("banner"));
+const banner = (event: BannerEvent) => bannerView.show(bannerFor(event, state.shutDown, location.host));
 const monitor = new ConnectionMonitor(
   () => banner("lost"),
   () => {
@@ -976,20 +957,13 @@ button("shutdown").addEventListener("click", async () => {
 
 // ------------------------------------------------------------------ keyboard and disk checks
 
-document.addEventListener("keydown", (e) => {
-  if (e.defaultPrevented) return; // the editor handled it (its own Ctrl+S)
-  const mod = e.ctrlKey || e.metaKey;
-  if (mod && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "s") {
-    e.preventDefault();
-    void editor.save();
-  } else if (mod && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "p") {
-    e.preventDefault();
+listenForShortcuts(document, {
+  save: () => void editor.save(),
+  quickOpen: () => {
     if (state.current) quickOpen.show();
-  } else if (e.key === "F5" && !mod) {
-    e.preventDefault();
-    if (e.shiftKey) stop();
-    else run();
-  }
+  },
+  run,
+  stop,
 });
 
 // A file open in the editor is compared with the disk when the page comes
