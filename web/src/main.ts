@@ -21,6 +21,7 @@ import { FileActions } from "./fileops";
 import { BuildOutput } from "./buildoutput";
 import { progressView } from "./progress";
 import { Guide } from "./guide";
+import { PromptHistory } from "./prompthistory";
 import { BannerView } from "./banner";
 import { listenForShortcuts } from "./keyboard";
 import { savePlace as storePlace, savedPlace } from "./place";
@@ -427,7 +428,7 @@ async function loadTree(): Promise<void> {
   }
   // Whatever reloads the tree may have changed the files a generation sends.
   if (project === state.current) void preview.refresh();
-  void loadHistory(project);
+  void promptHistory.load(project);
   void historyPanel.load(project);
 }
 button("refresh-tree").addEventListener("click", () => void loadTree());
@@ -538,56 +539,15 @@ const promptBox = $("prompt") as HTMLTextAreaElement;
 const contextBox = $("context") as HTMLTextAreaElement;
 promptBox.addEventListener("input", () => preview.schedule());
 contextBox.addEventListener("input", () => preview.schedule());
-const historySelect = $("prompt-history") as HTMLSelectElement;
-let history: string[] = [];
-let historyIndex = -1;
-
-async function loadHistory(project: string): Promise<void> {
-  history = [];
-  historyIndex = -1;
-  historySelect.textContent = "";
-  historySelect.append(h("option", { text: "Earlier prompts…", attrs: { value: "" } }));
-  if (!tree.has("chat_history.jsonl")) return;
-  try {
-    const data = await api<{ content: string }>("GET", projectUrl(project, "/file?file=chat_history.jsonl"));
-    if (project !== state.current) return;
-    for (const line of data.content.split("\n")) {
-      if (!line.trim()) continue;
-      try {
-        const entry = JSON.parse(line) as { role?: string; content?: string };
-        if (entry.role === "user" && typeof entry.content === "string") history.unshift(entry.content);
-      } catch {
-        // A damaged line is skipped.
-      }
-    }
-  } catch {
-    return;
-  }
-  history = [...new Set(history)];
-  history.forEach((text, i) => {
-    const label = text.length > 80 ? text.slice(0, 77) + "…" : text;
-    historySelect.append(h("option", { text: label || "(empty prompt)", attrs: { value: String(i) } }));
-  });
-}
-historySelect.addEventListener("change", () => {
-  const i = Number(historySelect.value);
-  if (historySelect.value !== "" && history[i] !== undefined) {
-    promptBox.value = history[i];
-    historyIndex = i;
-    preview.schedule();
-    promptBox.focus();
-  }
+const promptHistory = new PromptHistory($("prompt-history") as HTMLSelectElement, promptBox, {
+  current: () => state.current,
+  hasFile: (path) => tree.has(path),
+  promptChanged: () => preview.schedule(),
 });
-
 promptBox.addEventListener("keydown", (e) => {
   if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
     e.preventDefault();
     void generate();
-  } else if (e.altKey && (e.key === "ArrowUp" || e.key === "ArrowDown") && history.length) {
-    e.preventDefault();
-    historyIndex = Math.max(-1, Math.min(history.length - 1, historyIndex + (e.key === "ArrowUp" ? 1 : -1)));
-    promptBox.value = historyIndex < 0 ? "" : history[historyIndex];
-    preview.schedule();
   }
 });
 $("generate-form").addEventListener("submit", (e) => {
