@@ -5,7 +5,7 @@
 import { api, projectUrl, type ProjectEntry, type Provider, type SetupState, type Status, type TreeEntry } from "./api";
 import { Activity } from "./activity";
 import { Command, ConnectionMonitor } from "./channel";
-import { $, errorText, formatCost, h, setStatus } from "./dom";
+import { $, errorText, h, setStatus } from "./dom";
 import { FileEditor, type OpenedFile } from "./editor";
 import { classify, exitCode } from "./messages";
 import { OutputPanel, type InputSink } from "./output";
@@ -21,6 +21,9 @@ import { FileActions } from "./fileops";
 import { BuildOutput } from "./buildoutput";
 import { progressView } from "./progress";
 import { Guide } from "./guide";
+import { appMenu } from "./appmenu";
+import { outputBar } from "./outputbar";
+import { ProjectList } from "./projectlist";
 import { PromptHistory } from "./prompthistory";
 import { BannerView } from "./banner";
 import { listenForShortcuts } from "./keyboard";
@@ -71,32 +74,7 @@ function logOutput(batch: string): void {
   panel.appendOutput(batch);
 }
 
-const searchBox = $("output-search") as HTMLInputElement;
-searchBox.addEventListener("keydown", (e) => {
-  if (e.key === "Enter") {
-    e.preventDefault();
-    const found = panel.find(searchBox.value, e.shiftKey);
-    setStatus($("output-search-status"), searchBox.value && !found ? "Not found" : "");
-  }
-});
-button("output-next").addEventListener("click", () => panel.find(searchBox.value));
-button("output-prev").addEventListener("click", () => panel.find(searchBox.value, true));
-button("clear-output").addEventListener("click", () => panel.clear());
-button("full-log").addEventListener("click", () => void openFullLog());
-
-async function openFullLog(): Promise<void> {
-  const project = state.current;
-  if (!project) return;
-  try {
-    const data = await api<{ log: string }>("GET", projectUrl(project, "/last_log"));
-    const url = URL.createObjectURL(new Blob([data.log || "(no run yet)"], { type: "text/plain;charset=utf-8" }));
-    window.open(url, "_blank");
-    setTimeout(() => URL.revokeObjectURL(url), 60000);
-    setStatus($("output-search-status"), "");
-  } catch (e) {
-    setStatus($("output-search-status"), "❌ " + errorText(e), "error");
-  }
-}
+outputBar(panel, () => state.current);
 
 // The output panel's height (by default a fifth of the window, so the editor
 // gets most of it) and the file list's width.
@@ -207,41 +185,13 @@ async function loadProjects(): Promise<void> {
   void budget.refresh();
 }
 
-const filterBox = $("project-filter") as HTMLInputElement;
-filterBox.addEventListener("input", () => renderProjects());
-
-function renderProjects(): void {
-  const list = $("project-list");
-  const filter = filterBox.value.trim().toLowerCase();
-  // The focused entry is made anew below: the focus goes to its new button,
-  // not to the page's body.
-  const focused = list.contains(document.activeElement) ? (document.activeElement as HTMLElement).dataset.name : undefined;
-  list.textContent = "";
-  let total = 0;
-  let shown = 0;
-  for (const p of state.projects) {
-    const cost = Number(p.cost);
-    if (Number.isFinite(cost)) total += cost;
-    if (filter && !p.name.toLowerCase().includes(filter)) continue;
-    shown++;
-    const b = h(
-      "button",
-      { type: "button", class: "project", data: { name: p.name } },
-      h("span", { class: "name", text: p.name }),
-      h("span", { class: "cost", text: formatCost(p.cost) }),
-    );
-    if (isRunning(p.name)) b.append(h("span", { class: "badge running", text: "running" }));
-    if (p.name === state.current) b.setAttribute("aria-current", "true");
-    b.addEventListener("click", () => selectProject(p.name));
-    list.append(h("li", {}, b));
-    if (p.name === focused) b.focus();
-  }
-  $("no-projects").hidden = state.projects.length > 0;
-  $("no-match").hidden = shown > 0 || state.projects.length === 0;
-  $("total-cost").textContent = formatCost(total);
-  const current = state.projects.find((p) => p.name === state.current);
-  $("project-cost").textContent = current ? formatCost(current.cost) : "";
-}
+const projectList = new ProjectList(
+  $("project-list"),
+  $("project-filter") as HTMLInputElement,
+  { select: (name) => selectProject(name), isRunning },
+  () => state,
+);
+const renderProjects = () => projectList.render();
 
 function updateCost(name: string, total: string): void {
   const entry = state.projects.find((p) => p.name === name);
@@ -882,37 +832,11 @@ const monitor = new ConnectionMonitor(
 
 // ------------------------------------------------------------------ readme and shutdown
 
-button("download-readme").addEventListener("click", async () => {
-  try {
-    const res = await fetch("/readme", { credentials: "same-origin" });
-    if ((res.headers.get("Content-Type") ?? "").startsWith("application/json")) {
-      const data = (await res.json()) as { error?: string };
-      setStatus($("app-status"), "⚠️ " + (data.error ?? "README.md is not available"), "error");
-      return;
-    }
-    const url = URL.createObjectURL(await res.blob());
-    const a = h("a", { attrs: { href: url, download: "README.md" } });
-    document.body.append(a);
-    a.click();
-    a.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 1000);
-    setStatus($("app-status"), "");
-  } catch (e) {
-    setStatus($("app-status"), "❌ " + errorText(e), "error");
-  }
-});
-
-button("shutdown").addEventListener("click", async () => {
-  if (!confirm("Shut Vintrel down? Running programs are stopped.")) return;
-  try {
-    state.shutDown = true;
-    monitor.stop();
-    await api("POST", "/api/shutdown");
-    $("stopped-overlay").hidden = false;
-  } catch (e) {
-    state.shutDown = false;
-    setStatus($("app-status"), "❌ " + errorText(e), "error");
-  }
+appMenu({
+  shuttingDown: (yes) => {
+    state.shutDown = yes;
+    if (yes) monitor.stop();
+  },
 });
 
 // ------------------------------------------------------------------ keyboard and disk checks
