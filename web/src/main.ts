@@ -7,8 +7,8 @@ import { Activity } from "./activity";
 import { Command, ConnectionMonitor } from "./channel";
 import { $, errorText, h, setStatus } from "./dom";
 import { FileEditor, type OpenedFile } from "./editor";
-import { classify, exitCode } from "./messages";
-import { OutputPanel, type InputSink } from "./output";
+import { classify } from "./messages";
+import { OutputPanel } from "./output";
 import { SettingsDialog } from "./settings";
 import { FileTree } from "./tree";
 import { HistoryPanel } from "./history";
@@ -21,6 +21,7 @@ import { FileActions } from "./fileops";
 import { BuildOutput } from "./buildoutput";
 import { progressView } from "./progress";
 import { Guide } from "./guide";
+import { RunControls } from "./runcontrols";
 import { appMenu } from "./appmenu";
 import { outputBar } from "./outputbar";
 import { ProjectList } from "./projectlist";
@@ -42,11 +43,9 @@ import {
   isRunning as isRunningIn,
   missingKeyText,
   projectNameProblem,
-  runOutcome,
   shouldAttach,
   workElsewhereLabel,
   NO_FILES_WARNING,
-  STOPPED,
   type BannerEvent,
   type Controls,
 } from "./state";
@@ -67,8 +66,6 @@ function log(text: string): void {
   // A run that found no main.py: offer to make one that starts another file.
   if (text === "❌ Error: main.py not found." && state.current) void offerMain(state.current);
 }
-// Where typing goes for each project whose program this page follows.
-const inputs = new Map<string, InputSink>();
 
 function logOutput(batch: string): void {
   panel.appendOutput(batch);
@@ -394,7 +391,7 @@ function selectProject(name: string): void {
   $("project-view").hidden = false;
   $("project-title").textContent = name;
   for (const a of [runActivity, buildActivity, generateActivity]) a.stop();
-  panel.setInput(inputs.get(name) ?? null);
+  panel.setInput(runControls.inputFor(name));
   for (const id of ["run-status", "build-status", "generate-status", "project-status"]) setStatus($(id), "");
   renderProjects();
   fixLoop.show(name);
@@ -585,110 +582,23 @@ async function generate(): Promise<void> {
 
 // ------------------------------------------------------------------ run, attach, stop, build
 
-// Streams a program's output until PROCESS_STOPPED: a run, or an attach to a
-// program that is already running (its output so far comes first).
-function stream(project: string, message: Record<string, unknown>, label: string, since = performance.now()): void {
-  let exit = "";
-  state.stopping.delete(project);
-  const cmd = new Command(message, {
-    onLine: (text) => {
-      const level = classify(text);
-      // A program ended by a signal after Stop was pressed here was stopped
-      // as asked: that is said so, not as a failure with a signal number.
-      const code = exitCode(text);
-      if (code !== null && code < 0 && state.stopping.has(project)) text = STOPPED;
-      log(text);
-      if (level === "exit-bad" || level === "exit-ok" || level === "error") exit = text;
-    },
-    onOutput: logOutput,
-    onPrinted: (text, from) => panel.appendPrinted(text, from),
-  });
-  // Typing in the output panel goes to this program, on this connection.
-  const sink: InputSink = {
-    line: (text) => void cmd.send({ command: "input", project, text }),
-    end: () => void cmd.send({ command: "eof", project }),
-    interrupt: () => void cmd.send({ command: "interrupt", project }),
-  };
-  inputs.set(project, sink);
-  if (project === state.current) panel.setInput(sink);
-  state.streams.set(project, cmd);
-  if (project === state.current) runActivity.start(label, since);
-  if (project === state.current) fixLoop.withdraw();
-  updateControls();
-  renderProjects();
-  void cmd.done.then((end) => {
-    if (inputs.get(project) === sink) {
-      inputs.delete(project);
-      if (project === state.current) panel.setInput(null);
-    }
-    if (state.streams.get(project) === cmd) state.streams.delete(project);
-    if (end.kind === "marker") state.serverRunning.delete(project);
-    updateControls();
-    renderProjects();
-    if (project !== state.current) return;
-    state.stopping.delete(project);
-    // A fix loop elsewhere goes on with its own fix of this run.
-    const outcome = runOutcome(end, exit, state.serverFixLoops.has(project));
-    runActivity.finish(outcome.text, outcome.kind);
-    if (outcome.offerFix) fixLoop.offer(project);
-  });
-}
-
-function attach(project: string): void {
-  if (state.streams.has(project)) return;
-  log(`🔗 Attaching to ${project}…`);
-  // The run's clock starts when the program started (the server's local time).
-  const started = Date.parse(state.serverRunning.get(project) ?? "");
-  const since = Number.isFinite(started) ? performance.now() - Math.max(0, Date.now() - started) : performance.now();
-  stream(project, { command: "attach", project, batch: true, terminal: true }, `Running ${project}`, since);
-}
-
-function run(): void {
-  const project = state.current;
-  if (!project || isRunning(project)) return;
-  stream(project, { command: "run", project, batch: true, terminal: true }, `Running ${project}`);
-}
-
-function stop(): void {
-  const project = state.current;
-  if (!project || !isRunning(project)) return;
-  button("stop-project").disabled = true;
-  state.stopping.add(project);
-  const cmd = new Command({ command: "stop", project }, { onLine: log });
-  void cmd.done.then(async (end) => {
-    if (end.kind !== "marker") setStatus($("run-status"), endText(end, ""), "error");
-    await refreshStatus();
-  });
-}
-
-function build(): void {
-  const project = state.current;
-  if (!project || state.building.has(project)) return;
-  state.building.add(project);
-  updateControls();
-  buildActivity.start("Building");
-  const cmd = new Command(
-    { command: "build", project },
-    {
-      onLine: log,
-      // A build sends no marker; these are its last lines.
-      isLast: (text) =>
-        text.startsWith("🏆 Build Success!") ||
-        text.startsWith("❌ Build Failed.") ||
-        text.startsWith("❌ Could not find main.py"),
-    },
-  );
-  void cmd.done.then(async (end) => {
-    state.building.delete(project);
-    updateControls();
-    if (project === state.current) {
-      if (end.kind === "last" && end.line.startsWith("🏆")) buildActivity.finish(end.line, "ok");
-      else buildActivity.finish(endText(end, ""), "error");
-      void buildOutput.show(project);
-      await loadTree();
-    }
-  });
-}
+const runControls = new RunControls({
+  state,
+  panel,
+  log,
+  runActivity,
+  buildActivity,
+  fixLoop,
+  buildOutput,
+  updateControls,
+  renderProjects,
+  refreshStatus,
+  loadTree,
+});
+const attach = (project: string) => runControls.attach(project);
+const run = () => runControls.run();
+const stop = () => runControls.stop();
+const build = () => runControls.build();
 
 button("run-project").addEventListener("click", run);
 button("cancel-generation").addEventListener("click", () => {
