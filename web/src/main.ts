@@ -5,7 +5,7 @@
 import { api, projectUrl, type ProjectEntry, type Provider, type SetupState, type Status, type TreeEntry } from "./api";
 import { Activity } from "./activity";
 import { Command, ConnectionMonitor } from "./channel";
-import { $, errorText, h, setStatus } from "./dom";
+import { $, errorText, setStatus } from "./dom";
 import { FileEditor, type OpenedFile } from "./editor";
 import { classify } from "./messages";
 import { OutputPanel } from "./output";
@@ -21,6 +21,7 @@ import { FileActions } from "./fileops";
 import { BuildOutput } from "./buildoutput";
 import { progressView } from "./progress";
 import { Guide } from "./guide";
+import { ProviderBar } from "./providerbar";
 import { RunControls } from "./runcontrols";
 import { appMenu } from "./appmenu";
 import { outputBar } from "./outputbar";
@@ -32,7 +33,6 @@ import { savePlace as storePlace, savedPlace } from "./place";
 import { splitter } from "./splitter";
 import { Theme } from "./theme";
 import {
-  activeProviderText,
   applyStatus,
   bannerFor,
   cancelAction,
@@ -41,7 +41,6 @@ import {
   endText,
   generationOutcome,
   isRunning as isRunningIn,
-  missingKeyText,
   projectNameProblem,
   shouldAttach,
   workElsewhereLabel,
@@ -617,19 +616,15 @@ button("build-project").addEventListener("click", build);
 
 // ------------------------------------------------------------------ server state
 
-let shownProvider = "";
-function showActiveProvider(provider: string | null, model: string | null): void {
-  // Another provider has other prices and limits, and may have no key.
-  if (`${provider}/${model}` !== shownProvider) {
+const providerBar = new ProviderBar({
+  activeChanged: () => {
     preview.schedule();
     void refreshSetup();
-  }
-  shownProvider = `${provider}/${model}`;
-  const active = $("active-provider");
-  active.textContent = activeProviderText(provider, model);
-  active.title = active.textContent; // the bar may cut it short
-  if (provider) ($("provider-select") as HTMLSelectElement).value = provider;
-}
+  },
+  providersChanged: () => preview.schedule(), // a provider's prices or limits may have changed
+  activate: (id, status) => void settings.activate(id, status),
+});
+const showActiveProvider = (provider: string | null, model: string | null) => providerBar.showActive(provider, model);
 
 // Shows beside the prompt that a generation or fix loop started elsewhere is
 // running for the shown project.
@@ -670,14 +665,7 @@ async function refreshStatus(): Promise<void> {
 
 const settings = new SettingsDialog(
   showActiveProvider,
-  (providers: Provider[]) => {
-    const select = $("provider-select") as HTMLSelectElement;
-    const chosen = select.value;
-    select.textContent = "";
-    for (const p of providers) select.append(h("option", { text: p.id, attrs: { value: p.id } }));
-    if (providers.some((p) => p.id === chosen)) select.value = chosen;
-    preview.schedule(); // a provider's prices or limits may have changed
-  },
+  (providers: Provider[]) => providerBar.showProviders(providers),
   () => void refreshSetup(),
 );
 
@@ -711,16 +699,8 @@ async function refreshSetup(): Promise<void> {
   }
   activeProvider = setup.active_provider;
   guide.setup(setup);
-  const warning = $("provider-key-warning");
-  const text = missingKeyText(setup);
-  warning.hidden = !text;
-  warning.textContent = text;
-  warning.title = warning.textContent;
+  providerBar.showSetup(setup);
 }
-button("activate-provider").addEventListener("click", () => {
-  const id = ($("provider-select") as HTMLSelectElement).value;
-  if (id) void settings.activate(id, $("provider-status-top"));
-});
 
 // ------------------------------------------------------------------ connection banner
 
