@@ -19,14 +19,13 @@ import { QuickOpen } from "./quickopen";
 import { NewProject, chosenStarter } from "./newproject";
 import { FileActions } from "./fileops";
 import { BuildOutput } from "./buildoutput";
-import { progressView } from "./progress";
 import { Guide } from "./guide";
+import { Generation } from "./generation";
 import { ProviderBar } from "./providerbar";
 import { RunControls } from "./runcontrols";
 import { appMenu } from "./appmenu";
 import { outputBar } from "./outputbar";
 import { ProjectList } from "./projectlist";
-import { PromptHistory } from "./prompthistory";
 import { BannerView } from "./banner";
 import { listenForShortcuts } from "./keyboard";
 import { savePlace as storePlace, savedPlace } from "./place";
@@ -39,12 +38,10 @@ import {
   createState,
   deriveControls,
   endText,
-  generationOutcome,
   isRunning as isRunningIn,
   projectNameProblem,
   shouldAttach,
   workElsewhereLabel,
-  NO_FILES_WARNING,
   type BannerEvent,
   type Controls,
 } from "./state";
@@ -210,8 +207,8 @@ const editor = new FileEditor(
   () => preview.editorChanged(),
 );
 const preview = new SourcePreview({
-  prompt: () => promptBox.value,
-  context: () => contextBox.value,
+  prompt: () => generation.promptBox.value,
+  context: () => generation.contextBox.value,
   unsaved: (project) => {
     const file = editor.current;
     return file && file.project === project && !file.readOnly && editor.dirty ? file.path : null;
@@ -374,7 +371,7 @@ async function loadTree(): Promise<void> {
   }
   // Whatever reloads the tree may have changed the files a generation sends.
   if (project === state.current) void preview.refresh();
-  void promptHistory.load(project);
+  void generation.loadHistory(project);
   void historyPanel.load(project);
 }
 button("refresh-tree").addEventListener("click", () => void loadTree());
@@ -481,103 +478,24 @@ button("delete-project").addEventListener("click", async () => {
 
 // ------------------------------------------------------------------ generate and prompt history
 
-const promptBox = $("prompt") as HTMLTextAreaElement;
-const contextBox = $("context") as HTMLTextAreaElement;
-promptBox.addEventListener("input", () => preview.schedule());
-contextBox.addEventListener("input", () => preview.schedule());
-const promptHistory = new PromptHistory($("prompt-history") as HTMLSelectElement, promptBox, {
-  current: () => state.current,
+const generation: Generation = new Generation({
+  state,
+  activity: generateActivity,
+  preview: () => preview,
+  fixLoop: () => fixLoop,
+  log,
+  onCost: updateCost,
+  updateControls,
   hasFile: (path) => tree.has(path),
-  promptChanged: () => preview.schedule(),
-});
-promptBox.addEventListener("keydown", (e) => {
-  if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
-    e.preventDefault();
-    void generate();
-  }
-});
-$("generate-form").addEventListener("submit", (e) => {
-  e.preventDefault();
-  void generate();
-});
-
-async function generate(): Promise<void> {
-  const project = state.current;
-  const prompt = promptBox.value;
-  if (!project || state.generating.has(project) || state.checking.has(project)) return;
-  if (!prompt.trim()) {
-    setStatus($("generate-status"), "❌ Write what the program should do first.", "error");
-    promptBox.focus();
-    return;
-  }
-  // A refusal the server would give (main.py alone does not fit) is shown
-  // without sending; a file with unsaved edits is offered for saving.
-  state.checking.add(project);
-  updateControls();
-  generateActivity.stop();
-  setStatus($("generate-status"), ""); // the last outcome no longer stands
-  const decision = await preview.beforeSend(project);
-  state.checking.delete(project);
-  updateControls();
-  if (!decision.send) {
-    if (project === state.current) setStatus($("generate-status"), decision.reason, decision.reason ? "error" : "");
-    return;
-  }
-  if (state.generating.has(project)) return;
-  state.generating.add(project);
-  fixLoop.withdraw();
-  updateControls();
-  const began = performance.now();
-  generateActivity.start("Generating", began);
-  let lastError = "";
-  // The server's warning that the reply held no files: the generation ended,
-  // but nothing of the program was written.
-  let noFiles = "";
-  let installing = false;
-  const cmd = new Command(
-    // The project's current files go along, so that the model changes them
-    // instead of writing the program again from nothing.
-    { command: "generate", project, prompt, context: contextBox.value, include_sources: true },
-    {
-      onLine: (text) => {
-        log(text);
-        // A budget refusal is a ❌ line; a cancelled one ends the same way.
-        if (classify(text) === "error" || text.startsWith("🛑 Generation cancelled")) lastError = text;
-        if (text.startsWith(NO_FILES_WARNING)) noFiles = text;
-        if (!installing && text.startsWith("💰 Installing dependencies")) {
-          installing = true;
-          if (project === state.current) generateActivity.start("Installing requirements", began);
-        }
-      },
-      onCost: updateCost,
-      // A streamed reply: what has arrived so far, in place of the bare clock.
-      onProgress: (progress) => {
-        if (installing || project !== state.current) return;
-        const view = progressView(progress);
-        generateActivity.update(view.label, view.detail);
-      },
-    },
-  );
-  void cmd.done.then(async (end) => {
-    state.generating.delete(project);
-    state.serverGenerating.delete(project);
-    updateControls();
-    if (project === state.current) {
-      const outcome = generationOutcome(end, lastError, noFiles);
-      generateActivity.finish(outcome.text, outcome.kind);
-      // Without success the prompt stays, to be sent again or reworded.
-      if (outcome.done) {
-        promptBox.value = "";
-        guide.generationDone();
-      }
-    }
+  generated: () => guide.generationDone(),
+  ended: async (project) => {
     await loadProjects();
     if (project === state.current) {
       await loadTree();
       await editor.checkDisk();
     }
-  });
-}
+  },
+});
 
 // ------------------------------------------------------------------ run, attach, stop, build
 
@@ -684,7 +602,7 @@ const guide = new Guide({
       return;
     }
     setStatus($("guide-status"), "");
-    promptBox.focus();
+    generation.promptBox.focus();
   },
 });
 
