@@ -20,6 +20,7 @@ import { NewProject, chosenStarter } from "./newproject";
 import { FileActions } from "./fileops";
 import { BuildOutput } from "./buildoutput";
 import { Guide } from "./guide";
+import { renderControls } from "./controls";
 import { Generation } from "./generation";
 import { ProviderBar } from "./providerbar";
 import { RunControls } from "./runcontrols";
@@ -43,7 +44,6 @@ import {
   shouldAttach,
   workElsewhereLabel,
   type BannerEvent,
-  type Controls,
 } from "./state";
 
 type Button = HTMLButtonElement;
@@ -148,19 +148,9 @@ const buildActivity = new Activity($("build-status"));
 const generateActivity = new Activity($("generate-status"));
 const createActivity = new Activity($("create-status"));
 
-// The controls are derived from the state (state.ts), then written here.
+// The controls are derived from the state (state.ts), then written (controls.ts).
 function updateControls(): void {
-  renderControls(deriveControls(state, { fixLoopRunning, restoring: (p) => historyPanel.restoring(p) }));
-}
-function renderControls(c: Controls): void {
-  button("run-project").disabled = c.runDisabled;
-  button("stop-project").disabled = c.stopDisabled;
-  button("build-project").disabled = c.buildDisabled;
-  button("generate").disabled = c.generateDisabled;
-  button("cancel-generation").hidden = c.cancelHidden;
-  historyPanel.setBlocked(c.historyBlocked);
-  button("create-project").disabled = c.createDisabled;
-  $("project-view").dataset.running = String(c.running);
+  renderControls(deriveControls(state, { fixLoopRunning, restoring: (p) => historyPanel.restoring(p) }), historyPanel);
 }
 
 // ------------------------------------------------------------------ projects
