@@ -2,7 +2,7 @@
 // What runs and which provider is active always come from the server (the
 // status route), on load and after every reconnect; the page keeps no such
 // state of its own across reloads.
-import { api, projectUrl, type ProjectEntry, type Provider, type SetupState, type Status, type TreeEntry } from "./api";
+import { api, projectUrl, type ProjectEntry, type Provider, type SetupState, type TreeEntry } from "./api";
 import { Activity } from "./activity";
 import { Command, ConnectionMonitor } from "./channel";
 import { $, errorText, setStatus } from "./dom";
@@ -20,6 +20,7 @@ import { NewProject, chosenStarter } from "./newproject";
 import { FileActions } from "./fileops";
 import { BuildOutput } from "./buildoutput";
 import { Guide } from "./guide";
+import { ServerStatus } from "./status";
 import { renderControls } from "./controls";
 import { Generation } from "./generation";
 import { ProviderBar } from "./providerbar";
@@ -33,7 +34,6 @@ import { savePlace as storePlace, savedPlace } from "./place";
 import { splitter } from "./splitter";
 import { Theme } from "./theme";
 import {
-  applyStatus,
   bannerFor,
   cancelAction,
   createState,
@@ -42,7 +42,6 @@ import {
   isRunning as isRunningIn,
   projectNameProblem,
   shouldAttach,
-  workElsewhereLabel,
   type BannerEvent,
 } from "./state";
 
@@ -534,41 +533,23 @@ const providerBar = new ProviderBar({
 });
 const showActiveProvider = (provider: string | null, model: string | null) => providerBar.showActive(provider, model);
 
-// Shows beside the prompt that a generation or fix loop started elsewhere is
-// running for the shown project.
-function showWorkElsewhere(): void {
-  const label = workElsewhereLabel(state, fixLoopRunning);
-  if (label === null || generateActivity.busy) return;
-  generateActivity.start(label);
+const serverStatus = new ServerStatus({
+  state,
+  fixLoopRunning,
+  activity: generateActivity,
+  showActive: showActiveProvider,
+  workEnded: (project) => void afterChange(project),
+  attach,
+  changed: () => {
+    updateControls();
+    renderProjects();
+  },
+});
+function refreshStatus(): Promise<void> {
+  return serverStatus.refresh();
 }
-
-// While the server reports work this page does not follow on a connection of
-// its own, the status is read again now and then to see it end.
-const STATUS_POLL_MS = 2000;
-let statusPoll = 0;
-
-async function refreshStatus(): Promise<void> {
-  window.clearTimeout(statusPoll);
-  let status: Status;
-  try {
-    status = await api<Status>("GET", "/api/status");
-  } catch (e) {
-    setStatus($("projects-status"), "❌ " + errorText(e), "error");
-    return;
-  }
-  showActiveProvider(status.active_provider, status.active_model);
-  const change = applyStatus(state, status, fixLoopRunning);
-  const current = state.current;
-  for (const { project, text } of change.ended) {
-    if (project === current) generateActivity.finish(text, "");
-    void afterChange(project);
-  }
-  showWorkElsewhere();
-  window.clearTimeout(statusPoll); // one poll, also when two reads overlapped
-  if (change.poll) statusPoll = window.setTimeout(() => void refreshStatus(), STATUS_POLL_MS);
-  if (current && shouldAttach(state, current, fixLoopRunning)) attach(current);
-  updateControls();
-  renderProjects();
+function showWorkElsewhere(): void {
+  serverStatus.showWorkElsewhere();
 }
 
 const settings = new SettingsDialog(
