@@ -4,10 +4,9 @@
 // state of its own across reloads.
 import { api, projectUrl, type ProjectEntry, type Provider, type SetupState, type TreeEntry } from "./api";
 import { Activity } from "./activity";
-import { Command, ConnectionMonitor } from "./channel";
+import { ConnectionMonitor } from "./channel";
 import { $, errorText, setStatus } from "./dom";
 import { FileEditor, type OpenedFile } from "./editor";
-import { classify } from "./messages";
 import { OutputPanel } from "./output";
 import { SettingsDialog } from "./settings";
 import { FileTree } from "./tree";
@@ -16,10 +15,12 @@ import { FixLoop } from "./fixloop";
 import { BudgetView } from "./budget";
 import { SourcePreview } from "./preview";
 import { QuickOpen } from "./quickopen";
-import { NewProject, chosenStarter } from "./newproject";
+import { NewProject } from "./newproject";
 import { FileActions } from "./fileops";
 import { BuildOutput } from "./buildoutput";
 import { Guide } from "./guide";
+import { createProjectForm } from "./createproject";
+import { fileName, mainCandidates, projectFileFor } from "./projectfiles";
 import { ServerStatus } from "./status";
 import { renderControls } from "./controls";
 import { Generation } from "./generation";
@@ -38,9 +39,7 @@ import {
   cancelAction,
   createState,
   deriveControls,
-  endText,
   isRunning as isRunningIn,
-  projectNameProblem,
   shouldAttach,
   type BannerEvent,
 } from "./state";
@@ -299,14 +298,9 @@ function showPrinted(messages: string[]): void {
 function openPlace(path: string, line: number): boolean {
   const project = state.current;
   if (!project) return false;
-  const parts = path.split(/[\\/]/).filter(Boolean);
-  let rel = "";
-  for (let i = 0; i < parts.length && !rel; i++) {
-    const candidate = parts.slice(i).join("/");
-    if (tree.has(candidate)) rel = candidate;
-  }
+  const rel = projectFileFor(path, (candidate) => tree.has(candidate));
   if (!rel) {
-    setStatus($("output-search-status"), `${parts[parts.length - 1] ?? path} is not a file of ${project}.`, "error");
+    setStatus($("output-search-status"), `${fileName(path)} is not a file of ${project}.`, "error");
     return false;
   }
   setStatus($("output-search-status"), "");
@@ -395,51 +389,21 @@ function selectProject(name: string): void {
 async function offerMain(project: string): Promise<void> {
   try {
     const entries = await api<TreeEntry[]>("GET", projectUrl(project, "/files"));
-    const python = entries
-      .map((e) => e.path.replaceAll("\\", "/"))
-      .filter((p) => p.endsWith(".py") && !p.startsWith(".venv/") && !p.includes("/site-packages/"));
-    newProject.mainMissing(project, python);
+    newProject.mainMissing(project, mainCandidates(entries.map((e) => e.path)));
   } catch {
     // the offer is a help only
   }
 }
 
-$("new-project-form").addEventListener("submit", (event) => {
-  event.preventDefault();
-  const input = $("new-project-name") as HTMLInputElement;
-  const name = input.value.trim();
-  if (!name || state.creating) return;
-  const problem = projectNameProblem(name);
-  if (problem) {
-    setStatus($("create-status"), problem, "error");
-    return;
-  }
-  state.creating = true;
-  updateControls();
-  createActivity.start(`Creating ${name}`);
-  let lastError = "";
-  const cmd = new Command(
-    { command: "skeleton", name, starter: chosenStarter() },
-    {
-      onLine: (text) => {
-        log(text);
-        if (classify(text) === "error") lastError = text;
-      },
-      isLast: (text) => text.startsWith("❌ Project '"),
-    },
-  );
-  void cmd.done.then(async (end) => {
-    state.creating = false;
-    updateControls();
-    if (end.kind === "marker") {
-      createActivity.finish(`✅ ${name} created`, "ok");
-      input.value = "";
-      await loadProjects();
-      selectProject(name);
-    } else {
-      createActivity.finish(endText(end, lastError), "error");
-    }
-  });
+createProjectForm({
+  state,
+  activity: createActivity,
+  log,
+  updateControls,
+  created: async (name) => {
+    await loadProjects();
+    selectProject(name);
+  },
 });
 
 button("delete-project").addEventListener("click", async () => {
