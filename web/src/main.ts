@@ -19,6 +19,7 @@ import { NewProject } from "./newproject";
 import { FileActions } from "./fileops";
 import { BuildOutput } from "./buildoutput";
 import { Guide } from "./guide";
+import { showLastRun } from "./lastrun";
 import { createProjectForm } from "./createproject";
 import { fileName, mainCandidates, projectFileFor } from "./projectfiles";
 import { ServerStatus } from "./status";
@@ -59,10 +60,6 @@ function log(text: string): void {
   panel.append(text);
   // A run that found no main.py: offer to make one that starts another file.
   if (text === "❌ Error: main.py not found." && state.current) void offerMain(state.current);
-}
-
-function logOutput(batch: string): void {
-  panel.appendOutput(batch);
 }
 
 outputBar(panel, () => state.current);
@@ -260,36 +257,12 @@ async function restorePlace(): Promise<void> {
   }
   const project = place.project;
   selectProject(project);
-  if (!isRunning(project)) void showLastRun(project);
+  if (!isRunning(project)) void showLastRun(project, panel, log, () => project === state.current);
   await treeLoaded;
   if (state.current !== project || editor.current || !place.file || !tree.has(place.file)) return;
   await editor.open(project, place.file, tree.isRecord(place.file));
   tree.markOpen((editor.current as OpenedFile | null)?.path ?? null);
   savePlace();
-}
-
-async function showLastRun(project: string): Promise<void> {
-  let last: { log: string; printed?: string[] };
-  try {
-    last = await api<{ log: string; printed?: string[] }>("GET", projectUrl(project, "/last_log"));
-  } catch {
-    return; // the output panel stays empty; "Full log" reports the error
-  }
-  const lines = last.log.replace(/\n$/, "");
-  if (!lines || project !== state.current) return;
-  log(`📜 The last run of ${project}:`);
-  // A run with a terminal is shown as it printed (its kept end).
-  if (last.printed?.length) showPrinted(last.printed);
-  else logOutput(lines);
-}
-
-function showPrinted(messages: string[]): void {
-  const labels: [string, "out" | "err" | "in"][] = [["[TERM:OUT] ", "out"], ["[TERM:ERR] ", "err"], ["[TERM:IN] ", "in"]];
-  for (const m of messages) {
-    const label = labels.find(([l]) => m.startsWith(l));
-    if (label) panel.appendPrinted(m.slice(label[0].length), label[1]);
-    else log(m);
-  }
 }
 
 // A traceback names a file by the path the program ran it from: the longest
