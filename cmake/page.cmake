@@ -28,6 +28,18 @@ file(WRITE ${VINTREL_PAGE_DIR}/tsconfig.json.in "{
 }
 ")
 configure_file(${VINTREL_PAGE_DIR}/tsconfig.json.in ${VINTREL_PAGE_DIR}/tsconfig.json COPYONLY)
+# The same for the DOM-free modules' configuration (no DOM library: a module
+# listed there that touches the page's document does not compile).
+file(WRITE ${VINTREL_PAGE_DIR}/tsconfig.pure.json.in "{
+  \"extends\": \"${VINTREL_WEB_DIR}/tsconfig.pure.json\",
+  \"compilerOptions\": {
+    \"baseUrl\": \"${VINTREL_PAGE_DIR}\",
+    \"paths\": { \"*\": [\"node_modules/*\"] },
+    \"typeRoots\": [\"${VINTREL_NODE_MODULES}/@types\"]
+  }
+}
+")
+configure_file(${VINTREL_PAGE_DIR}/tsconfig.pure.json.in ${VINTREL_PAGE_DIR}/tsconfig.pure.json COPYONLY)
 
 # npm writes node_modules/.package-lock.json on every install: the stamp.
 add_custom_command(

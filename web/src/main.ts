@@ -2,13 +2,12 @@
 // What runs and which provider is active always come from the server (the
 // status route), on load and after every reconnect; the page keeps no such
 // state of its own across reloads.
-import { api, projectUrl, type ProjectEntry, type Provider, type SetupState, type Status, type TreeEntry } from "./api";
+import { api, projectUrl, type ProjectEntry, type Provider, type SetupState, type TreeEntry } from "./api";
 import { Activity } from "./activity";
-import { Command, ConnectionMonitor, type CommandEnd } from "./channel";
-import { $, errorText, formatCost, h, setStatus } from "./dom";
+import { ConnectionMonitor } from "./channel";
+import { $, errorText, setStatus } from "./dom";
 import { FileEditor, type OpenedFile } from "./editor";
-import { classify, exitCode } from "./messages";
-import { OutputPanel, type InputSink } from "./output";
+import { OutputPanel } from "./output";
 import { SettingsDialog } from "./settings";
 import { FileTree } from "./tree";
 import { HistoryPanel } from "./history";
@@ -16,44 +15,45 @@ import { FixLoop } from "./fixloop";
 import { BudgetView } from "./budget";
 import { SourcePreview } from "./preview";
 import { QuickOpen } from "./quickopen";
-import { NewProject, chosenStarter } from "./newproject";
+import { NewProject } from "./newproject";
 import { FileActions } from "./fileops";
 import { BuildOutput } from "./buildoutput";
-import { progressView } from "./progress";
 import { Guide } from "./guide";
-
-// The server's line for a reply that held no files (the generation ends as
-// usual, so the page must not call it a success).
-const NO_FILES_WARNING = "⚠️ The model returned no files";
+import { showLastRun } from "./lastrun";
+import { createProjectForm } from "./createproject";
+import { fileName, mainCandidates, projectFileFor } from "./projectfiles";
+import { ServerStatus } from "./status";
+import { renderControls } from "./controls";
+import { Generation } from "./generation";
+import { ProviderBar } from "./providerbar";
+import { RunControls } from "./runcontrols";
+import { appMenu } from "./appmenu";
+import { outputBar } from "./outputbar";
+import { ProjectList } from "./projectlist";
+import { BannerView } from "./banner";
+import { listenForShortcuts } from "./keyboard";
+import { savePlace as storePlace, savedPlace } from "./place";
+import { splitter } from "./splitter";
+import { Theme } from "./theme";
+import {
+  bannerFor,
+  cancelAction,
+  createState,
+  deriveControls,
+  isRunning as isRunningIn,
+  shouldAttach,
+  type BannerEvent,
+} from "./state";
 
 type Button = HTMLButtonElement;
 const button = (id: string) => $(id) as Button;
 
-// ------------------------------------------------------------------ theme
+// ------------------------------------------------------------------ theme and output panel
 
-const THEME_KEY = "vintrel-theme";
-const systemDark = window.matchMedia("(prefers-color-scheme: dark)");
-function isDark(): boolean {
-  const chosen = localStorage.getItem(THEME_KEY);
-  return chosen ? chosen === "dark" : systemDark.matches;
-}
-function applyTheme(): void {
-  const dark = isDark();
-  document.documentElement.dataset.theme = dark ? "dark" : "light";
-  button("theme-toggle").setAttribute("aria-checked", String(dark));
-  output?.setDark(dark);
-}
-
-// ------------------------------------------------------------------ output panel
-
-let output: OutputPanel | null = null;
-output = new OutputPanel($("terminal"), isDark(), { openPlace: (path, line) => openPlace(path, line) });
-applyTheme();
-systemDark.addEventListener("change", applyTheme);
-button("theme-toggle").addEventListener("click", () => {
-  localStorage.setItem(THEME_KEY, isDark() ? "light" : "dark");
-  applyTheme();
-});
+const theme = new Theme(button("theme-toggle"));
+const output = new OutputPanel($("terminal"), theme.dark, { openPlace: (path, line) => openPlace(path, line) });
+theme.onChange((dark) => output.setDark(dark));
+theme.apply();
 
 const panel = output;
 function log(text: string): void {
@@ -61,76 +61,11 @@ function log(text: string): void {
   // A run that found no main.py: offer to make one that starts another file.
   if (text === "❌ Error: main.py not found." && state.current) void offerMain(state.current);
 }
-// Where typing goes for each project whose program this page follows.
-const inputs = new Map<string, InputSink>();
 
-function logOutput(batch: string): void {
-  panel.appendOutput(batch);
-}
+outputBar(panel, () => state.current);
 
-const searchBox = $("output-search") as HTMLInputElement;
-searchBox.addEventListener("keydown", (e) => {
-  if (e.key === "Enter") {
-    e.preventDefault();
-    const found = panel.find(searchBox.value, e.shiftKey);
-    setStatus($("output-search-status"), searchBox.value && !found ? "Not found" : "");
-  }
-});
-button("output-next").addEventListener("click", () => panel.find(searchBox.value));
-button("output-prev").addEventListener("click", () => panel.find(searchBox.value, true));
-button("clear-output").addEventListener("click", () => panel.clear());
-button("full-log").addEventListener("click", () => void openFullLog());
-
-async function openFullLog(): Promise<void> {
-  const project = state.current;
-  if (!project) return;
-  try {
-    const data = await api<{ log: string }>("GET", projectUrl(project, "/last_log"));
-    const url = URL.createObjectURL(new Blob([data.log || "(no run yet)"], { type: "text/plain;charset=utf-8" }));
-    window.open(url, "_blank");
-    setTimeout(() => URL.revokeObjectURL(url), 60000);
-    setStatus($("output-search-status"), "");
-  } catch (e) {
-    setStatus($("output-search-status"), "❌ " + errorText(e), "error");
-  }
-}
-
-// Splitters between panels: dragged, or moved with the arrow keys; each size
-// is a style variable, kept in local storage. The output panel's height
-// (by default a fifth of the window, so the editor gets most of it) and
-// the file list's width.
-function splitter(
-  element: HTMLElement,
-  options: { key: string; variable: string; min: number; max: () => number; initial: () => number; fromPointer: (e: PointerEvent) => number; grow: string; shrink: string },
-): void {
-  const set = (px: number) => {
-    const max = Math.max(options.min + 24, options.max());
-    const value = Math.round(Math.min(max, Math.max(options.min, px)));
-    document.documentElement.style.setProperty(options.variable, value + "px");
-    element.setAttribute("aria-valuenow", String(value));
-    element.setAttribute("aria-valuemax", String(max));
-    return value;
-  };
-  set(Number(localStorage.getItem(options.key)) || options.initial());
-  const keep = (px: number) => localStorage.setItem(options.key, String(set(px)));
-  element.addEventListener("pointerdown", (e) => {
-    element.setPointerCapture(e.pointerId);
-    const move = (m: PointerEvent) => keep(options.fromPointer(m));
-    const up = () => {
-      element.removeEventListener("pointermove", move);
-      element.removeEventListener("pointerup", up);
-    };
-    element.addEventListener("pointermove", move);
-    element.addEventListener("pointerup", up);
-  });
-  element.addEventListener("keydown", (e) => {
-    const now = Number(element.getAttribute("aria-valuenow"));
-    if (e.key === options.grow) keep(now + 32);
-    else if (e.key === options.shrink) keep(now - 32);
-    else return;
-    e.preventDefault();
-  });
-}
+// The output panel's height (by default a fifth of the window, so the editor
+// gets most of it) and the file list's width.
 splitter($("output-splitter"), {
   key: "vintrel-output-height",
   variable: "--output-h",
@@ -154,24 +89,7 @@ splitter($("tree-splitter"), {
 
 // ------------------------------------------------------------------ state
 
-const state = {
-  projects: [] as ProjectEntry[],
-  current: null as string | null,
-  serverRunning: new Map<string, string | null>(), // project -> local start time, from the status route
-  streams: new Map<string, Command>(), // run or attach connections of this page
-  generating: new Set<string>(),
-  // From the status route: projects waiting on the model, and those running
-  // a fix loop, whoever started them (another page, or this page before a reload).
-  serverGenerating: new Set<string>(),
-  serverFixLoops: new Set<string>(),
-  building: new Set<string>(),
-  // Between a click on Generate and the command being sent: the preview is
-  // asked once more and the user may be asked to save first.
-  checking: new Set<string>(),
-  creating: false,
-  shutDown: false,
-  stopping: new Set<string>(), // Stop was pressed here for the project's running program
-};
+const state = createState();
 
 const newProject = new NewProject({
   log,
@@ -189,16 +107,8 @@ const newProject = new NewProject({
   },
 });
 
-// What the run ends with after Stop was pressed, instead of its signal's exit code.
-const STOPPED = "⏹️ Stopped.";
-
-const isRunning = (project: string) => state.streams.has(project) || state.serverRunning.has(project);
-// A generation or fix loop this page did not start (or started before a
-// reload): the page follows it only through the status route.
-const busyElsewhere = (project: string) =>
-  (state.serverGenerating.has(project) || state.serverFixLoops.has(project)) &&
-  !state.generating.has(project) &&
-  !fixLoop.isRunning(project);
+const fixLoopRunning = (project: string) => fixLoop.isRunning(project);
+const isRunning = (project: string) => isRunningIn(state, project);
 
 // Refreshes what a restore or a fix changed: files, tree, history, costs.
 async function afterChange(project: string): Promise<void> {
@@ -233,23 +143,9 @@ const buildActivity = new Activity($("build-status"));
 const generateActivity = new Activity($("generate-status"));
 const createActivity = new Activity($("create-status"));
 
+// The controls are derived from the state (state.ts), then written (controls.ts).
 function updateControls(): void {
-  const p = state.current;
-  const running = p !== null && isRunning(p);
-  // A fix loop or a restore of the project holds its files: no run, generation or build meanwhile.
-  const held = p !== null && (fixLoop.isRunning(p) || state.serverFixLoops.has(p) || historyPanel.restoring(p));
-  const generating = p !== null && (state.generating.has(p) || fixLoop.isRunning(p) || busyElsewhere(p));
-  // While a build packs the project's files, nothing else changes or runs them.
-  const building = p !== null && state.building.has(p);
-  button("run-project").disabled = p === null || running || held || building;
-  button("stop-project").disabled = p === null || !running;
-  button("build-project").disabled = p === null || state.building.has(p) || held;
-  button("generate").disabled =
-    p === null || state.generating.has(p) || state.checking.has(p) || state.serverGenerating.has(p) || held || building;
-  button("cancel-generation").hidden = !generating;
-  historyPanel.setBlocked(generating);
-  button("create-project").disabled = state.creating;
-  $("project-view").dataset.running = String(running);
+  renderControls(deriveControls(state, { fixLoopRunning, restoring: (p) => historyPanel.restoring(p) }), historyPanel);
 }
 
 // ------------------------------------------------------------------ projects
@@ -267,41 +163,13 @@ async function loadProjects(): Promise<void> {
   void budget.refresh();
 }
 
-const filterBox = $("project-filter") as HTMLInputElement;
-filterBox.addEventListener("input", () => renderProjects());
-
-function renderProjects(): void {
-  const list = $("project-list");
-  const filter = filterBox.value.trim().toLowerCase();
-  // The focused entry is made anew below: the focus goes to its new button,
-  // not to the page's body.
-  const focused = list.contains(document.activeElement) ? (document.activeElement as HTMLElement).dataset.name : undefined;
-  list.textContent = "";
-  let total = 0;
-  let shown = 0;
-  for (const p of state.projects) {
-    const cost = Number(p.cost);
-    if (Number.isFinite(cost)) total += cost;
-    if (filter && !p.name.toLowerCase().includes(filter)) continue;
-    shown++;
-    const b = h(
-      "button",
-      { type: "button", class: "project", data: { name: p.name } },
-      h("span", { class: "name", text: p.name }),
-      h("span", { class: "cost", text: formatCost(p.cost) }),
-    );
-    if (isRunning(p.name)) b.append(h("span", { class: "badge running", text: "running" }));
-    if (p.name === state.current) b.setAttribute("aria-current", "true");
-    b.addEventListener("click", () => selectProject(p.name));
-    list.append(h("li", {}, b));
-    if (p.name === focused) b.focus();
-  }
-  $("no-projects").hidden = state.projects.length > 0;
-  $("no-match").hidden = shown > 0 || state.projects.length === 0;
-  $("total-cost").textContent = formatCost(total);
-  const current = state.projects.find((p) => p.name === state.current);
-  $("project-cost").textContent = current ? formatCost(current.cost) : "";
-}
+const projectList = new ProjectList(
+  $("project-list"),
+  $("project-filter") as HTMLInputElement,
+  { select: (name) => selectProject(name), isRunning },
+  () => state,
+);
+const renderProjects = () => projectList.render();
 
 function updateCost(name: string, total: string): void {
   const entry = state.projects.find((p) => p.name === name);
@@ -324,8 +192,8 @@ const editor = new FileEditor(
   () => preview.editorChanged(),
 );
 const preview = new SourcePreview({
-  prompt: () => promptBox.value,
-  context: () => contextBox.value,
+  prompt: () => generation.promptBox.value,
+  context: () => generation.contextBox.value,
   unsaved: (project) => {
     const file = editor.current;
     return file && file.project === project && !file.readOnly && editor.dirty ? file.path : null;
@@ -372,23 +240,10 @@ const buildOutput = new BuildOutput();
 
 // ------------------------------------------------------------------ the place kept across reloads
 
-// The selected project and open file are kept in the address's fragment
-// (#project=…&file=…, so a bookmark or a reload comes back to them) and in
-// local storage (so a tab opened afresh does too).
-const PLACE_KEY = "vintrel-place";
+// The shown project and the file open in the editor, kept across reloads (place.ts).
 function savePlace(): void {
-  const params = new URLSearchParams();
-  if (state.current) params.set("project", state.current);
-  const file = editor.current?.path;
-  if (state.current && file && editor.current?.project === state.current) params.set("file", file);
-  const fragment = params.toString();
-  window.history.replaceState(null, "", fragment ? "#" + fragment : location.pathname + location.search);
-  if (fragment) localStorage.setItem(PLACE_KEY, fragment);
-  else localStorage.removeItem(PLACE_KEY);
-}
-function savedPlace(): { project: string | null; file: string | null } {
-  const params = new URLSearchParams(location.hash.slice(1) || localStorage.getItem(PLACE_KEY) || "");
-  return { project: params.get("project"), file: params.get("file") };
+  const file = editor.current?.project === state.current ? (editor.current?.path ?? null) : null;
+  storePlace({ project: state.current, file });
 }
 
 // Comes back to the saved place once the projects are known: the project,
@@ -402,36 +257,12 @@ async function restorePlace(): Promise<void> {
   }
   const project = place.project;
   selectProject(project);
-  if (!isRunning(project)) void showLastRun(project);
+  if (!isRunning(project)) void showLastRun(project, panel, log, () => project === state.current);
   await treeLoaded;
   if (state.current !== project || editor.current || !place.file || !tree.has(place.file)) return;
   await editor.open(project, place.file, tree.isRecord(place.file));
   tree.markOpen((editor.current as OpenedFile | null)?.path ?? null);
   savePlace();
-}
-
-async function showLastRun(project: string): Promise<void> {
-  let last: { log: string; printed?: string[] };
-  try {
-    last = await api<{ log: string; printed?: string[] }>("GET", projectUrl(project, "/last_log"));
-  } catch {
-    return; // the output panel stays empty; "Full log" reports the error
-  }
-  const lines = last.log.replace(/\n$/, "");
-  if (!lines || project !== state.current) return;
-  log(`📜 The last run of ${project}:`);
-  // A run with a terminal is shown as it printed (its kept end).
-  if (last.printed?.length) showPrinted(last.printed);
-  else logOutput(lines);
-}
-
-function showPrinted(messages: string[]): void {
-  const labels: [string, "out" | "err" | "in"][] = [["[TERM:OUT] ", "out"], ["[TERM:ERR] ", "err"], ["[TERM:IN] ", "in"]];
-  for (const m of messages) {
-    const label = labels.find(([l]) => m.startsWith(l));
-    if (label) panel.appendPrinted(m.slice(label[0].length), label[1]);
-    else log(m);
-  }
 }
 
 // A traceback names a file by the path the program ran it from: the longest
@@ -440,14 +271,9 @@ function showPrinted(messages: string[]): void {
 function openPlace(path: string, line: number): boolean {
   const project = state.current;
   if (!project) return false;
-  const parts = path.split(/[\\/]/).filter(Boolean);
-  let rel = "";
-  for (let i = 0; i < parts.length && !rel; i++) {
-    const candidate = parts.slice(i).join("/");
-    if (tree.has(candidate)) rel = candidate;
-  }
+  const rel = projectFileFor(path, (candidate) => tree.has(candidate));
   if (!rel) {
-    setStatus($("output-search-status"), `${parts[parts.length - 1] ?? path} is not a file of ${project}.`, "error");
+    setStatus($("output-search-status"), `${fileName(path)} is not a file of ${project}.`, "error");
     return false;
   }
   setStatus($("output-search-status"), "");
@@ -501,7 +327,7 @@ async function loadTree(): Promise<void> {
   }
   // Whatever reloads the tree may have changed the files a generation sends.
   if (project === state.current) void preview.refresh();
-  void loadHistory(project);
+  void generation.loadHistory(project);
   void historyPanel.load(project);
 }
 button("refresh-tree").addEventListener("click", () => void loadTree());
@@ -517,7 +343,7 @@ function selectProject(name: string): void {
   $("project-view").hidden = false;
   $("project-title").textContent = name;
   for (const a of [runActivity, buildActivity, generateActivity]) a.stop();
-  panel.setInput(inputs.get(name) ?? null);
+  panel.setInput(runControls.inputFor(name));
   for (const id of ["run-status", "build-status", "generate-status", "project-status"]) setStatus($(id), "");
   renderProjects();
   fixLoop.show(name);
@@ -530,64 +356,28 @@ function selectProject(name: string): void {
   savePlace();
   treeLoaded = loadTree();
   // A fix loop of this page streams its own runs already.
-  if (state.serverRunning.has(name) && !state.streams.has(name) && !fixLoop.isRunning(name)) attach(name);
+  if (shouldAttach(state, name, fixLoopRunning)) attach(name);
 }
 
 async function offerMain(project: string): Promise<void> {
   try {
     const entries = await api<TreeEntry[]>("GET", projectUrl(project, "/files"));
-    const python = entries
-      .map((e) => e.path.replaceAll("\\", "/"))
-      .filter((p) => p.endsWith(".py") && !p.startsWith(".venv/") && !p.includes("/site-packages/"));
-    newProject.mainMissing(project, python);
+    newProject.mainMissing(project, mainCandidates(entries.map((e) => e.path)));
   } catch {
     // the offer is a help only
   }
 }
 
-$("new-project-form").addEventListener("submit", (event) => {
-  event.preventDefault();
-  const input = $("new-project-name") as HTMLInputElement;
-  const name = input.value.trim();
-  if (!name || state.creating) return;
-  if (/[/\\:]/.test(name) || name === "." || name === "..") {
-    setStatus($("create-status"), '❌ A project name cannot be "." or ".." or contain /, \\ or :.', "error");
-    return;
-  }
-  state.creating = true;
-  updateControls();
-  createActivity.start(`Creating ${name}`);
-  let lastError = "";
-  const cmd = new Command(
-    { command: "skeleton", name, starter: chosenStarter() },
-    {
-      onLine: (text) => {
-        log(text);
-        if (classify(text) === "error") lastError = text;
-      },
-      isLast: (text) => text.startsWith("❌ Project '"),
-    },
-  );
-  void cmd.done.then(async (end) => {
-    state.creating = false;
-    updateControls();
-    if (end.kind === "marker") {
-      createActivity.finish(`✅ ${name} created`, "ok");
-      input.value = "";
-      await loadProjects();
-      selectProject(name);
-    } else {
-      createActivity.finish(endText(end, lastError), "error");
-    }
-  });
+createProjectForm({
+  state,
+  activity: createActivity,
+  log,
+  updateControls,
+  created: async (name) => {
+    await loadProjects();
+    selectProject(name);
+  },
 });
-
-// The text shown beside a control when its command ended without success.
-function endText(end: CommandEnd, lastError: string): string {
-  if (end.kind === "failed" || end.kind === "last") return end.line;
-  if (end.kind === "lost") return "❌ The connection to Vintrel was lost.";
-  return lastError || "❌ Failed";
-}
 
 button("delete-project").addEventListener("click", async () => {
   const name = state.current;
@@ -614,342 +404,94 @@ button("delete-project").addEventListener("click", async () => {
 
 // ------------------------------------------------------------------ generate and prompt history
 
-const promptBox = $("prompt") as HTMLTextAreaElement;
-const contextBox = $("context") as HTMLTextAreaElement;
-promptBox.addEventListener("input", () => preview.schedule());
-contextBox.addEventListener("input", () => preview.schedule());
-const historySelect = $("prompt-history") as HTMLSelectElement;
-let history: string[] = [];
-let historyIndex = -1;
-
-async function loadHistory(project: string): Promise<void> {
-  history = [];
-  historyIndex = -1;
-  historySelect.textContent = "";
-  historySelect.append(h("option", { text: "Earlier prompts…", attrs: { value: "" } }));
-  if (!tree.has("chat_history.jsonl")) return;
-  try {
-    const data = await api<{ content: string }>("GET", projectUrl(project, "/file?file=chat_history.jsonl"));
-    if (project !== state.current) return;
-    for (const line of data.content.split("\n")) {
-      if (!line.trim()) continue;
-      try {
-        const entry = JSON.parse(line) as { role?: string; content?: string };
-        if (entry.role === "user" && typeof entry.content === "string") history.unshift(entry.content);
-      } catch {
-        // A damaged line is skipped.
-      }
-    }
-  } catch {
-    return;
-  }
-  history = [...new Set(history)];
-  history.forEach((text, i) => {
-    const label = text.length > 80 ? text.slice(0, 77) + "…" : text;
-    historySelect.append(h("option", { text: label || "(empty prompt)", attrs: { value: String(i) } }));
-  });
-}
-historySelect.addEventListener("change", () => {
-  const i = Number(historySelect.value);
-  if (historySelect.value !== "" && history[i] !== undefined) {
-    promptBox.value = history[i];
-    historyIndex = i;
-    preview.schedule();
-    promptBox.focus();
-  }
-});
-
-promptBox.addEventListener("keydown", (e) => {
-  if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
-    e.preventDefault();
-    void generate();
-  } else if (e.altKey && (e.key === "ArrowUp" || e.key === "ArrowDown") && history.length) {
-    e.preventDefault();
-    historyIndex = Math.max(-1, Math.min(history.length - 1, historyIndex + (e.key === "ArrowUp" ? 1 : -1)));
-    promptBox.value = historyIndex < 0 ? "" : history[historyIndex];
-    preview.schedule();
-  }
-});
-$("generate-form").addEventListener("submit", (e) => {
-  e.preventDefault();
-  void generate();
-});
-
-async function generate(): Promise<void> {
-  const project = state.current;
-  const prompt = promptBox.value;
-  if (!project || state.generating.has(project) || state.checking.has(project)) return;
-  if (!prompt.trim()) {
-    setStatus($("generate-status"), "❌ Write what the program should do first.", "error");
-    promptBox.focus();
-    return;
-  }
-  // A refusal the server would give (main.py alone does not fit) is shown
-  // without sending; a file with unsaved edits is offered for saving.
-  state.checking.add(project);
-  updateControls();
-  generateActivity.stop();
-  setStatus($("generate-status"), ""); // the last outcome no longer stands
-  const decision = await preview.beforeSend(project);
-  state.checking.delete(project);
-  updateControls();
-  if (!decision.send) {
-    if (project === state.current) setStatus($("generate-status"), decision.reason, decision.reason ? "error" : "");
-    return;
-  }
-  if (state.generating.has(project)) return;
-  state.generating.add(project);
-  fixLoop.withdraw();
-  updateControls();
-  const began = performance.now();
-  generateActivity.start("Generating", began);
-  let lastError = "";
-  // The server's warning that the reply held no files: the generation ended,
-  // but nothing of the program was written.
-  let noFiles = "";
-  let installing = false;
-  const cmd = new Command(
-    // The project's current files go along, so that the model changes them
-    // instead of writing the program again from nothing.
-    { command: "generate", project, prompt, context: contextBox.value, include_sources: true },
-    {
-      onLine: (text) => {
-        log(text);
-        // A budget refusal is a ❌ line; a cancelled one ends the same way.
-        if (classify(text) === "error" || text.startsWith("🛑 Generation cancelled")) lastError = text;
-        if (text.startsWith(NO_FILES_WARNING)) noFiles = text;
-        if (!installing && text.startsWith("💰 Installing dependencies")) {
-          installing = true;
-          if (project === state.current) generateActivity.start("Installing requirements", began);
-        }
-      },
-      onCost: updateCost,
-      // A streamed reply: what has arrived so far, in place of the bare clock.
-      onProgress: (progress) => {
-        if (installing || project !== state.current) return;
-        const view = progressView(progress);
-        generateActivity.update(view.label, view.detail);
-      },
-    },
-  );
-  void cmd.done.then(async (end) => {
-    state.generating.delete(project);
-    state.serverGenerating.delete(project);
-    updateControls();
-    if (project === state.current) {
-      if (end.kind === "marker" && !lastError && noFiles) {
-        // The prompt stays, to be sent again or reworded.
-        generateActivity.finish(noFiles, "error");
-      } else if (end.kind === "marker" && !lastError) {
-        generateActivity.finish("✅ Generated", "ok");
-        promptBox.value = "";
-        guide.generationDone();
-      } else generateActivity.finish(end.kind === "marker" ? lastError : endText(end, lastError), "error");
-    }
+const generation: Generation = new Generation({
+  state,
+  activity: generateActivity,
+  preview: () => preview,
+  fixLoop: () => fixLoop,
+  log,
+  onCost: updateCost,
+  updateControls,
+  hasFile: (path) => tree.has(path),
+  generated: () => guide.generationDone(),
+  ended: async (project) => {
     await loadProjects();
     if (project === state.current) {
       await loadTree();
       await editor.checkDisk();
     }
-  });
-}
+  },
+});
 
 // ------------------------------------------------------------------ run, attach, stop, build
 
-// Streams a program's output until PROCESS_STOPPED: a run, or an attach to a
-// program that is already running (its output so far comes first).
-function stream(project: string, message: Record<string, unknown>, label: string, since = performance.now()): void {
-  let exit = "";
-  state.stopping.delete(project);
-  const cmd = new Command(message, {
-    onLine: (text) => {
-      const level = classify(text);
-      // A program ended by a signal after Stop was pressed here was stopped
-      // as asked: that is said so, not as a failure with a signal number.
-      const code = exitCode(text);
-      if (code !== null && code < 0 && state.stopping.has(project)) text = STOPPED;
-      log(text);
-      if (level === "exit-bad" || level === "exit-ok" || level === "error") exit = text;
-    },
-    onOutput: logOutput,
-    onPrinted: (text, from) => panel.appendPrinted(text, from),
-  });
-  // Typing in the output panel goes to this program, on this connection.
-  const sink: InputSink = {
-    line: (text) => void cmd.send({ command: "input", project, text }),
-    end: () => void cmd.send({ command: "eof", project }),
-    interrupt: () => void cmd.send({ command: "interrupt", project }),
-  };
-  inputs.set(project, sink);
-  if (project === state.current) panel.setInput(sink);
-  state.streams.set(project, cmd);
-  if (project === state.current) runActivity.start(label, since);
-  if (project === state.current) fixLoop.withdraw();
-  updateControls();
-  renderProjects();
-  void cmd.done.then((end) => {
-    if (inputs.get(project) === sink) {
-      inputs.delete(project);
-      if (project === state.current) panel.setInput(null);
-    }
-    if (state.streams.get(project) === cmd) state.streams.delete(project);
-    if (end.kind === "marker") state.serverRunning.delete(project);
-    updateControls();
-    renderProjects();
-    if (project !== state.current) return;
-    const stopped = exit === STOPPED;
-    state.stopping.delete(project);
-    if (end.kind === "marker") {
-      const bad = classify(exit) === "exit-bad" || classify(exit) === "error";
-      if (stopped) runActivity.finish(STOPPED, "");
-      else if (exit) runActivity.finish(exit, bad ? "error" : "ok");
-      else runActivity.finish("Not running", "");
-      // A fix loop elsewhere goes on with its own fix of this run.
-      if (classify(exit) === "exit-bad" && !state.serverFixLoops.has(project)) fixLoop.offer(project);
-    } else runActivity.finish(endText(end, ""), "error");
-  });
-}
-
-function attach(project: string): void {
-  if (state.streams.has(project)) return;
-  log(`🔗 Attaching to ${project}…`);
-  // The run's clock starts when the program started (the server's local time).
-  const started = Date.parse(state.serverRunning.get(project) ?? "");
-  const since = Number.isFinite(started) ? performance.now() - Math.max(0, Date.now() - started) : performance.now();
-  stream(project, { command: "attach", project, batch: true, terminal: true }, `Running ${project}`, since);
-}
-
-function run(): void {
-  const project = state.current;
-  if (!project || isRunning(project)) return;
-  stream(project, { command: "run", project, batch: true, terminal: true }, `Running ${project}`);
-}
-
-function stop(): void {
-  const project = state.current;
-  if (!project || !isRunning(project)) return;
-  button("stop-project").disabled = true;
-  state.stopping.add(project);
-  const cmd = new Command({ command: "stop", project }, { onLine: log });
-  void cmd.done.then(async (end) => {
-    if (end.kind !== "marker") setStatus($("run-status"), endText(end, ""), "error");
-    await refreshStatus();
-  });
-}
-
-function build(): void {
-  const project = state.current;
-  if (!project || state.building.has(project)) return;
-  state.building.add(project);
-  updateControls();
-  buildActivity.start("Building");
-  const cmd = new Command(
-    { command: "build", project },
-    {
-      onLine: log,
-      // A build sends no marker; these are its last lines.
-      isLast: (text) =>
-        text.startsWith("🏆 Build Success!") ||
-        text.startsWith("❌ Build Failed.") ||
-        text.startsWith("❌ Could not find main.py"),
-    },
-  );
-  void cmd.done.then(async (end) => {
-    state.building.delete(project);
-    updateControls();
-    if (project === state.current) {
-      if (end.kind === "last" && end.line.startsWith("🏆")) buildActivity.finish(end.line, "ok");
-      else buildActivity.finish(endText(end, ""), "error");
-      void buildOutput.show(project);
-      await loadTree();
-    }
-  });
-}
+const runControls = new RunControls({
+  state,
+  panel,
+  log,
+  runActivity,
+  buildActivity,
+  fixLoop,
+  buildOutput,
+  updateControls,
+  renderProjects,
+  refreshStatus,
+  loadTree,
+});
+const attach = (project: string) => runControls.attach(project);
+const run = () => runControls.run();
+const stop = () => runControls.stop();
+const build = () => runControls.build();
 
 button("run-project").addEventListener("click", run);
 button("cancel-generation").addEventListener("click", () => {
   const project = state.current;
   if (!project) return;
-  if (!busyElsewhere(project)) {
+  const action = cancelAction(state, project, fixLoopRunning);
+  if (action === "own") {
     void fixLoop.cancel(project);
     return;
   }
   // A fix loop elsewhere between its model requests is running the program: stop that.
-  const phase = state.serverGenerating.has(project) || !state.serverRunning.has(project) ? "generate" : "run";
-  void fixLoop.cancel(project, phase).then(() => refreshStatus());
+  void fixLoop.cancel(project, action).then(() => refreshStatus());
 });
 button("stop-project").addEventListener("click", stop);
 button("build-project").addEventListener("click", build);
 
 // ------------------------------------------------------------------ server state
 
-let shownProvider = "";
-function showActiveProvider(provider: string | null, model: string | null): void {
-  // Another provider has other prices and limits, and may have no key.
-  if (`${provider}/${model}` !== shownProvider) {
+const providerBar = new ProviderBar({
+  activeChanged: () => {
     preview.schedule();
     void refreshSetup();
-  }
-  shownProvider = `${provider}/${model}`;
-  const active = $("active-provider");
-  active.textContent = provider ? `Active: ${provider} (${model ?? "no model"})` : "No active provider";
-  active.title = active.textContent; // the bar may cut it short
-  if (provider) ($("provider-select") as HTMLSelectElement).value = provider;
-}
+  },
+  providersChanged: () => preview.schedule(), // a provider's prices or limits may have changed
+  activate: (id, status) => void settings.activate(id, status),
+});
+const showActiveProvider = (provider: string | null, model: string | null) => providerBar.showActive(provider, model);
 
-// Shows beside the prompt that a generation or fix loop started elsewhere is
-// running for the shown project.
+const serverStatus = new ServerStatus({
+  state,
+  fixLoopRunning,
+  activity: generateActivity,
+  showActive: showActiveProvider,
+  workEnded: (project) => void afterChange(project),
+  attach,
+  changed: () => {
+    updateControls();
+    renderProjects();
+  },
+});
+function refreshStatus(): Promise<void> {
+  return serverStatus.refresh();
+}
 function showWorkElsewhere(): void {
-  const p = state.current;
-  if (!p || !busyElsewhere(p) || generateActivity.busy) return;
-  generateActivity.start(state.serverFixLoops.has(p) ? "Fix loop running" : "Generating");
-}
-
-// While the server reports work this page does not follow on a connection of
-// its own, the status is read again now and then to see it end.
-const STATUS_POLL_MS = 2000;
-let statusPoll = 0;
-
-async function refreshStatus(): Promise<void> {
-  window.clearTimeout(statusPoll);
-  let status: Status;
-  try {
-    status = await api<Status>("GET", "/api/status");
-  } catch (e) {
-    setStatus($("projects-status"), "❌ " + errorText(e), "error");
-    return;
-  }
-  showActiveProvider(status.active_provider, status.active_model);
-  state.serverRunning = new Map(status.running.map((r) => [r.project, r.started]));
-  const wasElsewhere = [...new Set([...state.serverGenerating, ...state.serverFixLoops])].filter(busyElsewhere);
-  const wasFixing = new Set(state.serverFixLoops);
-  state.serverGenerating = new Set(status.generating);
-  state.serverFixLoops = new Set(status.fix_loops);
-  const current = state.current;
-  for (const project of wasElsewhere) {
-    if (busyElsewhere(project)) continue;
-    if (project === current) generateActivity.finish(wasFixing.has(project) ? "Fix loop ended" : "Generation ended", "");
-    void afterChange(project);
-  }
-  showWorkElsewhere();
-  window.clearTimeout(statusPoll); // one poll, also when two reads overlapped
-  if ((state.serverGenerating.size || state.serverFixLoops.size) && !state.shutDown)
-    statusPoll = window.setTimeout(() => void refreshStatus(), STATUS_POLL_MS);
-  if (current && state.serverRunning.has(current) && !state.streams.has(current) && !fixLoop.isRunning(current)) attach(current);
-  updateControls();
-  renderProjects();
+  serverStatus.showWorkElsewhere();
 }
 
 const settings = new SettingsDialog(
   showActiveProvider,
-  (providers: Provider[]) => {
-    const select = $("provider-select") as HTMLSelectElement;
-    const chosen = select.value;
-    select.textContent = "";
-    for (const p of providers) select.append(h("option", { text: p.id, attrs: { value: p.id } }));
-    if (providers.some((p) => p.id === chosen)) select.value = chosen;
-    preview.schedule(); // a provider's prices or limits may have changed
-  },
+  (providers: Provider[]) => providerBar.showProviders(providers),
   () => void refreshSetup(),
 );
 
@@ -968,7 +510,7 @@ const guide = new Guide({
       return;
     }
     setStatus($("guide-status"), "");
-    promptBox.focus();
+    generation.promptBox.focus();
   },
 });
 
@@ -983,37 +525,17 @@ async function refreshSetup(): Promise<void> {
   }
   activeProvider = setup.active_provider;
   guide.setup(setup);
-  const warning = $("provider-key-warning");
-  // A model server on this computer needs no key.
-  const missing = setup.active_provider !== null && !setup.active_has_key && !setup.active_is_local;
-  warning.hidden = !missing;
-  warning.textContent = missing
-    ? `⚠️ No API key for ${setup.active_provider}: add one in Settings.`
-    : "";
-  warning.title = warning.textContent;
+  providerBar.showSetup(setup);
 }
-button("activate-provider").addEventListener("click", () => {
-  const id = ($("provider-select") as HTMLSelectElement).value;
-  if (id) void settings.activate(id, $("provider-status-top"));
-});
 
 // ------------------------------------------------------------------ connection banner
 
-let bannerTimer = 0;
-function banner(text: string, kind: "error" | "ok"): void {
-  const b = $("banner");
-  b.textContent = text;
-  b.dataset.kind = kind;
-  b.hidden = false;
-  window.clearTimeout(bannerTimer);
-  if (kind === "ok") bannerTimer = window.setTimeout(() => (b.hidden = true), 4000);
-}
+const bannerView = new BannerView($("banner"));
+const banner = (event: BannerEvent) => bannerView.show(bannerFor(event, state.shutDown, location.host));
 const monitor = new ConnectionMonitor(
+  () => banner("lost"),
   () => {
-    if (!state.shutDown) banner("⚠️ Connection to Vintrel lost. Reconnecting…", "error");
-  },
-  () => {
-    banner("✅ Reconnected.", "ok");
+    banner("back");
     void (async () => {
       await loadProjects();
       await refreshStatus();
@@ -1021,68 +543,27 @@ const monitor = new ConnectionMonitor(
       await editor.checkDisk();
     })();
   },
-  () => {
-    if (state.shutDown) return;
-    banner(
-      `⚠️ Vintrel no longer answers at ${location.host}: it has stopped, or started again at another address. ` +
-        "Its console shows the address (“🧰 Vintrel … starting at http://127.0.0.1:PORT”); open that, " +
-        "or start Vintrel again. This tab keeps trying this address.",
-      "error",
-    );
-  },
+  () => banner("gone"),
 );
 
 // ------------------------------------------------------------------ readme and shutdown
 
-button("download-readme").addEventListener("click", async () => {
-  try {
-    const res = await fetch("/readme", { credentials: "same-origin" });
-    if ((res.headers.get("Content-Type") ?? "").startsWith("application/json")) {
-      const data = (await res.json()) as { error?: string };
-      setStatus($("app-status"), "⚠️ " + (data.error ?? "README.md is not available"), "error");
-      return;
-    }
-    const url = URL.createObjectURL(await res.blob());
-    const a = h("a", { attrs: { href: url, download: "README.md" } });
-    document.body.append(a);
-    a.click();
-    a.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 1000);
-    setStatus($("app-status"), "");
-  } catch (e) {
-    setStatus($("app-status"), "❌ " + errorText(e), "error");
-  }
-});
-
-button("shutdown").addEventListener("click", async () => {
-  if (!confirm("Shut Vintrel down? Running programs are stopped.")) return;
-  try {
-    state.shutDown = true;
-    monitor.stop();
-    await api("POST", "/api/shutdown");
-    $("stopped-overlay").hidden = false;
-  } catch (e) {
-    state.shutDown = false;
-    setStatus($("app-status"), "❌ " + errorText(e), "error");
-  }
+appMenu({
+  shuttingDown: (yes) => {
+    state.shutDown = yes;
+    if (yes) monitor.stop();
+  },
 });
 
 // ------------------------------------------------------------------ keyboard and disk checks
 
-document.addEventListener("keydown", (e) => {
-  if (e.defaultPrevented) return; // the editor handled it (its own Ctrl+S)
-  const mod = e.ctrlKey || e.metaKey;
-  if (mod && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "s") {
-    e.preventDefault();
-    void editor.save();
-  } else if (mod && !e.shiftKey && !e.altKey && e.key.toLowerCase() === "p") {
-    e.preventDefault();
+listenForShortcuts(document, {
+  save: () => void editor.save(),
+  quickOpen: () => {
     if (state.current) quickOpen.show();
-  } else if (e.key === "F5" && !mod) {
-    e.preventDefault();
-    if (e.shiftKey) stop();
-    else run();
-  }
+  },
+  run,
+  stop,
 });
 
 // A file open in the editor is compared with the disk when the page comes
