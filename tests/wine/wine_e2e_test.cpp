@@ -284,6 +284,9 @@ class OnWine : public ::testing::Test {
 }  // namespace
 
 TEST_F(OnWine, StartupLinesBaseDirectoryAndSettingsInCrLf) {
+  // The start waits for the banner only; the line after it may still be on
+  // its way through the pipe.
+  app_->wait_for_stdout("Auto-Reload", 30s);
   const Strings out = app_->stdout_lines();
   ASSERT_GE(out.size(), 3u) << json(out).dump();
   expect_python_line(out[0], app_->python_dir(), "python");
