@@ -40,6 +40,7 @@ export class FileEditor {
   private savedText = "";
   private diskCopy: FileContent | null = null; // the disk version while in conflict
   private checking = false;
+  private diskCheck: Promise<void> = Promise.resolve();
   // A save under way, and how many have finished: a look at the disk that
   // overlaps a save would see the saved bytes as someone else's change.
   private saving = false;
@@ -220,8 +221,25 @@ export class FileEditor {
   }
 
   // Compares the open file with the disk: reloads a clean editor, shows both
-  // versions for one with unsaved edits.
-  async checkDisk(): Promise<void> {
+  // versions for one with unsaved edits. A check already under way is the
+  // one the caller gets.
+  checkDisk(): Promise<void> {
+    if (this.checking) return this.diskCheck;
+    const check = this.compareWithDisk();
+    this.diskCheck = check.then(
+      () => undefined,
+      () => undefined,
+    );
+    return check;
+  }
+
+  // Settles once no look at the disk is under way: a delete of the project
+  // waits for it, so no check asks for a file of a project that is gone.
+  idle(): Promise<void> {
+    return this.diskCheck;
+  }
+
+  private async compareWithDisk(): Promise<void> {
     const file = this.file;
     if (!file || !this.view || this.checking || this.saving) return;
     this.checking = true;

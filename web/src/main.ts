@@ -382,11 +382,15 @@ createProjectForm({
 button("delete-project").addEventListener("click", async () => {
   const name = state.current;
   if (!name || !confirm(`Delete the project "${name}" with all its files?`)) return;
+  // The editor lets go of the project's file first, and a look at the disk
+  // still under way ends, so nothing asks for a file of the project while it
+  // goes away.
+  editor.close();
+  await editor.idle();
   try {
     await api("DELETE", projectUrl(name));
     log(`🗑 Project '${name}' deleted.`);
     state.current = null;
-    editor.close();
     fixLoop.show(null);
     preview.show(null);
     newProject.projectShown(null);
