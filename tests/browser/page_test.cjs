@@ -15,6 +15,7 @@ let stub;
 
 const text = async (page, selector) => ((await page.textContent(selector)) || "").trim();
 const disabled = (page, selector) => page.isDisabled(selector);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 async function shot(page, name) {
   await page.screenshot({ path: path.join(shotDir, name + ".png") });
 }
@@ -359,6 +360,32 @@ flows.output = async () => {
     }
     await page.setViewportSize({ width: 1280, height: 800 });
 
+    // The wheel takes the view off the end: what it shows stays while the
+    // ticks go on (a resize then keeps it there); back at the end, it follows
+    // again.
+    const box = await page.locator("#terminal").boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, -120);
+    await waitFor("the view off the end", async () => {
+      const shown = await newestTick();
+      await sleep(1500); // about 15 ticks
+      return shown >= 0 && (await newestTick()) === shown;
+    }, 10000);
+    const kept = await newestTick();
+    await page.setViewportSize({ width: 1100, height: 700 });
+    await sleep(1000);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await sleep(1000);
+    if ((await newestTick()) > kept + 2) fail(`a resize took the view back to the end: tick ${kept} shown, then ${await newestTick()}`);
+    // (Wheeled down until new ticks come into view with no wheel turned.)
+    await waitFor("the view following again", async () => {
+      for (let i = 0; i < 10; i++) await page.mouse.wheel(0, 400);
+      await sleep(300);
+      const shown = await newestTick();
+      await sleep(700);
+      return (await newestTick()) >= shown + 3;
+    }, 30000);
+
     // A second tab attaches too and stops the program; the first sees the end.
     const w2 = await newWatchedPage(browser, "second tab");
     await w2.page.goto(server.origin + "/");
@@ -443,6 +470,9 @@ flows.terminal = async () => {
     await axeEverywhere(page, "terminal with input");
 
     // A reload attaches to the same screen, typed lines included, and typing goes on.
+    // After the axe pass the window is back at the desktop's size: the view,
+    // which followed the end, still shows the last line.
+    await waitForOutput(page, "got one");
     const before = (await terminalRows(page)).filter((r) => /Name\?|Hello|got/.test(r));
     await page.reload();
     await page.locator('#project-list button[data-name="greeter"]').click();

@@ -21,10 +21,12 @@ export class BuildOutput {
     $("copy-build-folder").addEventListener("click", () => void this.copy());
   }
 
-  // Shows the build of `project`, or nothing when it has none.
-  async show(project: string): Promise<void> {
+  // Shows the build of `project`, or nothing when it has none (or when no
+  // project is shown).
+  async show(project: string | null): Promise<void> {
     this.project = project;
     $("build-output").hidden = true;
+    if (project === null) return;
     let info: BuildInfo;
     try {
       info = await api<BuildInfo>("GET", projectUrl(project, "/build_output"));

@@ -233,6 +233,22 @@ export class FileEditor {
     return check;
   }
 
+  // Keeps the open file in step with the disk: a look when the page comes
+  // back into view and every few seconds while it is shown, until `stopped`
+  // (the server has shut down). Leaving the page with unsaved edits asks
+  // first.
+  watchDisk(stopped: () => boolean): void {
+    document.addEventListener("visibilitychange", () => {
+      if (!document.hidden) void this.checkDisk();
+    });
+    window.setInterval(() => {
+      if (!document.hidden && !stopped()) void this.checkDisk();
+    }, 4000);
+    window.addEventListener("beforeunload", (e) => {
+      if (this.dirty) e.preventDefault();
+    });
+  }
+
   // Settles once no look at the disk is under way: a delete of the project
   // waits for it, so no check asks for a file of a project that is gone.
   idle(): Promise<void> {

@@ -4,11 +4,15 @@
 // and no model server on this computer has passed its test, as the server
 // reports) and, once shown, stays until the first generation of this page
 // has finished or the user hides it. Done steps are marked.
-import type { SetupState } from "./api";
+import { api, type SetupState } from "./api";
 import { $ } from "./dom";
 
 export interface GuideActions {
-  addKey: () => void;
+  // The settings for a key of the active provider (null: none is active).
+  addKey: (activeProvider: string | null) => void;
+  // Each read of the server's setup state, for the header's word on a
+  // provider without a key.
+  setupRead: (setup: SetupState) => void;
   findLocal: () => void;
   createProject: () => void;
   describe: () => void;
@@ -27,9 +31,10 @@ export class Guide {
   private projects = 0;
   private generated = false;
   private known = false; // the server's state has been read
+  private activeProvider: string | null = null;
 
-  constructor(actions: GuideActions) {
-    $("guide-add-key").addEventListener("click", actions.addKey);
+  constructor(private readonly actions: GuideActions) {
+    $("guide-add-key").addEventListener("click", () => actions.addKey(this.activeProvider));
     $("guide-find-local").addEventListener("click", actions.findLocal);
     $("guide-create").addEventListener("click", actions.createProject);
     $("guide-describe").addEventListener("click", actions.describe);
@@ -56,10 +61,20 @@ export class Guide {
     return chosen === null ? this.projectShown : chosen === "1";
   }
 
-  setup(state: SetupState): void {
-    this.needed = state.guide;
+  // Reads the server's setup state: whether the guide is needed, and the
+  // active provider.
+  async refresh(): Promise<void> {
+    let setup: SetupState;
+    try {
+      setup = await api<SetupState>("GET", "/api/setup");
+    } catch {
+      return; // the status line of the projects reports a server that does not answer
+    }
+    this.activeProvider = setup.active_provider;
+    this.needed = setup.guide;
     this.known = true;
     this.render();
+    this.actions.setupRead(setup);
   }
 
   setProjects(count: number): void {

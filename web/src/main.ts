@@ -1,12 +1,14 @@
 // The workspace page: projects, prompt, editor, output panel, settings.
 // What runs and which provider is active always come from the server (the
 // status route), on load and after every reconnect; the page keeps no such
-// state of its own across reloads.
-import { api, projectUrl, type ProjectEntry, type Provider, type SetupState, type TreeEntry } from "./api";
+// state of its own across reloads. This file creates the pieces and connects
+// them; what happens when a project is shown, opened or deleted is in
+// workspace.ts, and what each control allows is worked out in state.ts.
+import type { Provider } from "./api";
 import { Activity } from "./activity";
 import { ConnectionMonitor } from "./channel";
-import { $, errorText, setStatus } from "./dom";
-import { FileEditor, type OpenedFile } from "./editor";
+import { $ } from "./dom";
+import { FileEditor } from "./editor";
 import { OutputPanel } from "./output";
 import { SettingsDialog } from "./settings";
 import { FileTree } from "./tree";
@@ -19,9 +21,7 @@ import { NewProject } from "./newproject";
 import { FileActions } from "./fileops";
 import { BuildOutput } from "./buildoutput";
 import { Guide } from "./guide";
-import { showLastRun } from "./lastrun";
 import { createProjectForm } from "./createproject";
-import { fileName, mainCandidates, projectFileFor } from "./projectfiles";
 import { ServerStatus } from "./status";
 import { renderControls } from "./controls";
 import { Generation } from "./generation";
@@ -32,35 +32,26 @@ import { outputBar } from "./outputbar";
 import { ProjectList } from "./projectlist";
 import { BannerView } from "./banner";
 import { listenForShortcuts } from "./keyboard";
-import { savePlace as storePlace, savedPlace } from "./place";
 import { splitter } from "./splitter";
 import { Theme } from "./theme";
-import {
-  bannerFor,
-  cancelAction,
-  createState,
-  deriveControls,
-  isRunning as isRunningIn,
-  shouldAttach,
-  type BannerEvent,
-} from "./state";
+import { Workspace } from "./workspace";
+import { bannerFor, createState, deriveControls, isRunning, type BannerEvent } from "./state";
 
-type Button = HTMLButtonElement;
-const button = (id: string) => $(id) as Button;
+const button = (id: string) => $(id) as HTMLButtonElement;
+
+// The pieces below call each other through closures; every piece exists
+// before the first event reaches any of them.
 
 // ------------------------------------------------------------------ theme and output panel
 
+const state = createState();
 const theme = new Theme(button("theme-toggle"));
-const output = new OutputPanel($("terminal"), theme.dark, { openPlace: (path, line) => openPlace(path, line) });
-theme.onChange((dark) => output.setDark(dark));
+const panel: OutputPanel = new OutputPanel($("terminal"), theme.dark, {
+  openPlace: (path, line) => workspace.openPlace(path, line),
+});
+theme.onChange((dark) => panel.setDark(dark));
 theme.apply();
-
-const panel = output;
-function log(text: string): void {
-  panel.append(text);
-  // A run that found no main.py: offer to make one that starts another file.
-  if (text === "❌ Error: main.py not found." && state.current) void offerMain(state.current);
-}
+const log = (text: string) => workspace.log(text);
 
 outputBar(panel, () => state.current);
 
@@ -87,9 +78,7 @@ splitter($("tree-splitter"), {
   shrink: "ArrowLeft",
 });
 
-// ------------------------------------------------------------------ state
-
-const state = createState();
+// ------------------------------------------------------------------ the pieces of a project
 
 const newProject = new NewProject({
   log,
@@ -99,41 +88,33 @@ const newProject = new NewProject({
     updateControls();
   },
   created: async (name) => {
-    await loadProjects();
-    selectProject(name);
+    await workspace.loadProjects();
+    workspace.select(name);
   },
   changed: (name) => {
-    if (name === state.current) void loadTree();
+    if (name === state.current) void workspace.loadTree();
   },
 });
 
 const fixLoopRunning = (project: string) => fixLoop.isRunning(project);
-const isRunning = (project: string) => isRunningIn(state, project);
-
-// Refreshes what a restore or a fix changed: files, tree, history, costs.
-async function afterChange(project: string): Promise<void> {
-  await loadProjects();
-  if (project === state.current) {
-    await loadTree();
-    await editor.checkDisk();
-  }
-}
-const historyPanel = new HistoryPanel({ log, restored: afterChange, changed: () => updateControls() });
+const historyPanel: HistoryPanel = new HistoryPanel({
+  log,
+  restored: (project) => workspace.changed(project),
+  changed: () => updateControls(),
+});
 const fixLoop = new FixLoop({
   log,
-  onCost: (name, total) => updateCost(name, total),
+  onCost: (name, total) => workspace.updateCost(name, total),
   changed: () => updateControls(),
   works: (project) => {
-    if (project !== state.current) return;
-    runActivity.stop();
-    setStatus($("run-status"), "");
+    if (project === state.current) runControls.fixLoopWorks();
   },
   finished: async (project) => {
     // The server's lists were read while the loop ran; it has ended now.
     state.serverFixLoops.delete(project);
     state.serverGenerating.delete(project);
     updateControls();
-    await afterChange(project);
+    await workspace.changed(project);
   },
 });
 const budget = new BudgetView();
@@ -148,36 +129,12 @@ function updateControls(): void {
   renderControls(deriveControls(state, { fixLoopRunning, restoring: (p) => historyPanel.restoring(p) }), historyPanel);
 }
 
-// ------------------------------------------------------------------ projects
-
-async function loadProjects(): Promise<void> {
-  try {
-    state.projects = await api<ProjectEntry[]>("GET", "/api/projects");
-  } catch (e) {
-    setStatus($("projects-status"), "❌ " + errorText(e), "error");
-    return;
-  }
-  setStatus($("projects-status"), "");
-  renderProjects();
-  guide.setProjects(state.projects.length);
-  void budget.refresh();
-}
-
 const projectList = new ProjectList(
   $("project-list"),
   $("project-filter") as HTMLInputElement,
-  { select: (name) => selectProject(name), isRunning },
+  { select: (name) => workspace.select(name), isRunning: (project) => isRunning(state, project) },
   () => state,
 );
-const renderProjects = () => projectList.render();
-
-function updateCost(name: string, total: string): void {
-  const entry = state.projects.find((p) => p.name === name);
-  if (entry) entry.cost = Number(total);
-  else state.projects.push({ name, cost: Number(total) });
-  renderProjects();
-  void budget.refresh();
-}
 
 // A save from the editor is an entry of the history, and changes what a
 // generation would send.
@@ -204,169 +161,25 @@ const preview = new SourcePreview({
   },
 });
 const tree = new FileTree($("file-tree"), $("record-list"), {
-  openText: (path, readOnly) => {
-    const project = state.current;
-    if (!project || !confirmDiscard()) return;
-    void editor.open(project, path, readOnly).then(() => {
-      tree.markOpen(editor.current?.path ?? null);
-      savePlace();
-    });
-  },
-  openBinary: (path, size) => {
-    const project = state.current;
-    if (!project || !confirmDiscard()) return;
-    editor.showBinary(project, path, size);
-    tree.markOpen(path);
-  },
+  openText: (path, readOnly) => workspace.openFile(path, { readOnly }),
+  openBinary: (path, size) => workspace.openBinary(path, size),
   chosen: (entry) => fileActions.update(entry),
 });
 const fileActions = new FileActions({
   project: () => state.current,
   tree,
-  reload: () => loadTree(),
+  reload: () => workspace.loadTree(),
   log,
   openPath: () => (editor.current?.project === state.current ? (editor.current?.path ?? null) : null),
-  moved: (from, to) => {
-    if (from === to) void editor.checkDisk();
-    else editor.renamed(to);
-    savePlace();
-  },
-  removed: () => {
-    editor.close();
-    savePlace();
-  },
+  moved: (from, to) => workspace.moved(from, to),
+  removed: () => workspace.removed(),
 });
 const buildOutput = new BuildOutput();
-
-// ------------------------------------------------------------------ the place kept across reloads
-
-// The shown project and the file open in the editor, kept across reloads (place.ts).
-function savePlace(): void {
-  const file = editor.current?.project === state.current ? (editor.current?.path ?? null) : null;
-  storePlace({ project: state.current, file });
-}
-
-// Comes back to the saved place once the projects are known: the project,
-// its open file, and its last run's output (a running program's comes
-// with the attach instead).
-async function restorePlace(): Promise<void> {
-  const place = savedPlace();
-  if (!place.project || state.current || !state.projects.some((p) => p.name === place.project)) {
-    if (!state.current) savePlace();
-    return;
-  }
-  const project = place.project;
-  selectProject(project);
-  if (!isRunning(project)) void showLastRun(project, panel, log, () => project === state.current);
-  await treeLoaded;
-  if (state.current !== project || editor.current || !place.file || !tree.has(place.file)) return;
-  await editor.open(project, place.file, tree.isRecord(place.file));
-  tree.markOpen((editor.current as OpenedFile | null)?.path ?? null);
-  savePlace();
-}
-
-// A traceback names a file by the path the program ran it from: the longest
-// end of that path that is a file of the selected project is opened at the
-// named line. False when the project has no such file.
-function openPlace(path: string, line: number): boolean {
-  const project = state.current;
-  if (!project) return false;
-  const rel = projectFileFor(path, (candidate) => tree.has(candidate));
-  if (!rel) {
-    setStatus($("output-search-status"), `${fileName(path)} is not a file of ${project}.`, "error");
-    return false;
-  }
-  setStatus($("output-search-status"), "");
-  if (editor.current?.project === project && editor.current.path === rel) {
-    editor.goToLine(line);
-    return true;
-  }
-  if (!confirmDiscard()) return true;
-  void editor.open(project, rel, tree.isRecord(rel)).then(() => {
-    tree.markOpen(editor.current?.path ?? null);
-    savePlace();
-    if (editor.current?.path === rel) editor.goToLine(line);
-  });
-  return true;
-}
-
 const quickOpen = new QuickOpen(
   () => (state.current ? tree.paths() : []),
-  (path) => {
-    const project = state.current;
-    if (!project) return;
-    if (editor.current?.project === project && editor.current.path === path) {
-      editor.focus();
-      return;
-    }
-    if (!confirmDiscard()) return;
-    void editor.open(project, path, tree.isRecord(path)).then(() => {
-      tree.markOpen(editor.current?.path ?? null);
-      savePlace();
-      editor.focus();
-    });
-  },
+  (path) => workspace.openFile(path, { focus: true }),
 );
-
-function confirmDiscard(): boolean {
-  return !editor.dirty || confirm("Discard the unsaved changes in the editor?");
-}
-
-// The newest tree load of the selected project, awaited by restorePlace.
-let treeLoaded: Promise<void> = Promise.resolve();
-
-async function loadTree(): Promise<void> {
-  const project = state.current;
-  if (!project) return;
-  try {
-    await tree.load(project);
-    tree.markOpen(editor.current?.path ?? null);
-    setStatus($("tree-status"), "");
-  } catch (e) {
-    if (project === state.current) setStatus($("tree-status"), "❌ " + errorText(e), "error");
-  }
-  // Whatever reloads the tree may have changed the files a generation sends.
-  if (project === state.current) void preview.refresh();
-  void generation.loadHistory(project);
-  void historyPanel.load(project);
-}
-button("refresh-tree").addEventListener("click", () => void loadTree());
-
-function selectProject(name: string): void {
-  if (name === state.current) return;
-  if (!confirmDiscard()) return;
-  state.current = name;
-  editor.close();
-  tree.clear();
-  $("no-selection").hidden = true;
-  guide.setProjectShown(true);
-  $("project-view").hidden = false;
-  $("project-title").textContent = name;
-  for (const a of [runActivity, buildActivity, generateActivity]) a.stop();
-  panel.setInput(runControls.inputFor(name));
-  for (const id of ["run-status", "build-status", "generate-status", "project-status"]) setStatus($(id), "");
-  renderProjects();
-  fixLoop.show(name);
-  preview.show(name);
-  newProject.projectShown(name);
-  void buildOutput.show(name);
-  void budget.show(name);
-  showWorkElsewhere();
-  updateControls();
-  savePlace();
-  treeLoaded = loadTree();
-  // A fix loop of this page streams its own runs already.
-  if (shouldAttach(state, name, fixLoopRunning)) attach(name);
-}
-
-async function offerMain(project: string): Promise<void> {
-  try {
-    const entries = await api<TreeEntry[]>("GET", projectUrl(project, "/files"));
-    newProject.mainMissing(project, mainCandidates(entries.map((e) => e.path)));
-  } catch {
-    // the offer is a help only
-  }
-}
+button("refresh-tree").addEventListener("click", () => void workspace.loadTree());
 
 createProjectForm({
   state,
@@ -374,39 +187,13 @@ createProjectForm({
   log,
   updateControls,
   created: async (name) => {
-    await loadProjects();
-    selectProject(name);
+    await workspace.loadProjects();
+    workspace.select(name);
   },
 });
+button("delete-project").addEventListener("click", () => void workspace.deleteShown());
 
-button("delete-project").addEventListener("click", async () => {
-  const name = state.current;
-  if (!name || !confirm(`Delete the project "${name}" with all its files?`)) return;
-  // The editor lets go of the project's file first, and a look at the disk
-  // still under way ends, so nothing asks for a file of the project while it
-  // goes away.
-  editor.close();
-  await editor.idle();
-  try {
-    await api("DELETE", projectUrl(name));
-    log(`🗑 Project '${name}' deleted.`);
-    state.current = null;
-    fixLoop.show(null);
-    preview.show(null);
-    newProject.projectShown(null);
-    void historyPanel.load(null);
-    void budget.show(null);
-    $("project-view").hidden = true;
-    $("no-selection").hidden = false;
-    guide.setProjectShown(false);
-    savePlace();
-    await loadProjects();
-  } catch (e) {
-    setStatus($("project-status"), "❌ " + errorText(e), "error");
-  }
-});
-
-// ------------------------------------------------------------------ generate and prompt history
+// ------------------------------------------------------------------ generate, run, attach, stop, build
 
 const generation: Generation = new Generation({
   state,
@@ -414,20 +201,12 @@ const generation: Generation = new Generation({
   preview: () => preview,
   fixLoop: () => fixLoop,
   log,
-  onCost: updateCost,
+  onCost: (name, total) => workspace.updateCost(name, total),
   updateControls,
   hasFile: (path) => tree.has(path),
   generated: () => guide.generationDone(),
-  ended: async (project) => {
-    await loadProjects();
-    if (project === state.current) {
-      await loadTree();
-      await editor.checkDisk();
-    }
-  },
+  ended: (project) => workspace.changed(project),
 });
-
-// ------------------------------------------------------------------ run, attach, stop, build
 
 const runControls = new RunControls({
   state,
@@ -438,36 +217,21 @@ const runControls = new RunControls({
   fixLoop,
   buildOutput,
   updateControls,
-  renderProjects,
-  refreshStatus,
-  loadTree,
+  renderProjects: () => projectList.render(),
+  refreshStatus: () => serverStatus.refresh(),
+  loadTree: () => workspace.loadTree(),
 });
-const attach = (project: string) => runControls.attach(project);
-const run = () => runControls.run();
-const stop = () => runControls.stop();
-const build = () => runControls.build();
+button("run-project").addEventListener("click", () => runControls.run());
+button("cancel-generation").addEventListener("click", () => runControls.cancel());
+button("stop-project").addEventListener("click", () => runControls.stop());
+button("build-project").addEventListener("click", () => runControls.build());
 
-button("run-project").addEventListener("click", run);
-button("cancel-generation").addEventListener("click", () => {
-  const project = state.current;
-  if (!project) return;
-  const action = cancelAction(state, project, fixLoopRunning);
-  if (action === "own") {
-    void fixLoop.cancel(project);
-    return;
-  }
-  // A fix loop elsewhere between its model requests is running the program: stop that.
-  void fixLoop.cancel(project, action).then(() => refreshStatus());
-});
-button("stop-project").addEventListener("click", stop);
-button("build-project").addEventListener("click", build);
-
-// ------------------------------------------------------------------ server state
+// ------------------------------------------------------------------ server state, settings, first start
 
 const providerBar = new ProviderBar({
   activeChanged: () => {
     preview.schedule();
-    void refreshSetup();
+    void guide.refresh();
   },
   providersChanged: () => preview.schedule(), // a provider's prices or limits may have changed
   activate: (id, status) => void settings.activate(id, status),
@@ -479,60 +243,58 @@ const serverStatus = new ServerStatus({
   fixLoopRunning,
   activity: generateActivity,
   showActive: showActiveProvider,
-  workEnded: (project) => void afterChange(project),
-  attach,
+  workEnded: (project) => void workspace.changed(project),
+  attach: (project) => runControls.attach(project),
   changed: () => {
     updateControls();
-    renderProjects();
+    projectList.render();
   },
 });
-function refreshStatus(): Promise<void> {
-  return serverStatus.refresh();
-}
-function showWorkElsewhere(): void {
-  serverStatus.showWorkElsewhere();
-}
 
 const settings = new SettingsDialog(
   showActiveProvider,
   (providers: Provider[]) => providerBar.showProviders(providers),
-  () => void refreshSetup(),
+  () => void guide.refresh(),
 );
 
-// ------------------------------------------------------------------ first start
-
-let activeProvider: string | null = null;
 const guide = new Guide({
-  addKey: () => void settings.openForKey(activeProvider),
+  addKey: (activeProvider) => void settings.openForKey(activeProvider),
+  setupRead: (setup) => providerBar.showSetup(setup),
   findLocal: () => void settings.openAndFind(),
   createProject: () => ($("new-project-name") as HTMLInputElement).focus(),
-  describe: () => {
-    if (!state.current && state.projects.length) selectProject(state.projects[0].name);
-    if (!state.current) {
-      setStatus($("guide-status"), "Create a project first.", "error");
-      ($("new-project-name") as HTMLInputElement).focus();
-      return;
-    }
-    setStatus($("guide-status"), "");
-    generation.promptBox.focus();
-  },
+  describe: () => workspace.startDescribing(),
 });
 
-// The guide's state and the header's word on a provider without a key,
-// from the server.
-async function refreshSetup(): Promise<void> {
-  let setup: SetupState;
-  try {
-    setup = await api<SetupState>("GET", "/api/setup");
-  } catch {
-    return; // the status line of the projects reports a server that does not answer
-  }
-  activeProvider = setup.active_provider;
-  guide.setup(setup);
-  providerBar.showSetup(setup);
-}
+const workspace: Workspace = new Workspace({
+  state,
+  panel,
+  editor,
+  tree,
+  preview,
+  history: historyPanel,
+  generation,
+  projectList,
+  budget,
+  guide,
+  newProject,
+  activities: [runActivity, buildActivity, generateActivity],
+  showing: [
+    (project) => guide.setProjectShown(project !== null),
+    (project) => fixLoop.show(project),
+    (project) => preview.show(project),
+    (project) => newProject.projectShown(project),
+    (project) => void buildOutput.show(project),
+    (project) => void budget.show(project),
+  ],
+  inputFor: (project) => runControls.inputFor(project),
+  fixLoopRunning,
+  attach: (project) => runControls.attach(project),
+  refreshStatus: () => serverStatus.refresh(),
+  showWorkElsewhere: () => serverStatus.showWorkElsewhere(),
+  updateControls,
+});
 
-// ------------------------------------------------------------------ connection banner
+// ------------------------------------------------------------------ connection, menu, keyboard
 
 const bannerView = new BannerView($("banner"));
 const banner = (event: BannerEvent) => bannerView.show(bannerFor(event, state.shutDown, location.host));
@@ -540,17 +302,10 @@ const monitor = new ConnectionMonitor(
   () => banner("lost"),
   () => {
     banner("back");
-    void (async () => {
-      await loadProjects();
-      await refreshStatus();
-      if (state.current) await loadTree();
-      await editor.checkDisk();
-    })();
+    void workspace.reconnected();
   },
   () => banner("gone"),
 );
-
-// ------------------------------------------------------------------ readme and shutdown
 
 appMenu({
   shuttingDown: (yes) => {
@@ -559,36 +314,22 @@ appMenu({
   },
 });
 
-// ------------------------------------------------------------------ keyboard and disk checks
-
 listenForShortcuts(document, {
   save: () => void editor.save(),
   quickOpen: () => {
     if (state.current) quickOpen.show();
   },
-  run,
-  stop,
+  run: () => runControls.run(),
+  stop: () => runControls.stop(),
 });
-
-// A file open in the editor is compared with the disk when the page comes
-// back into view and every few seconds while it is shown.
-document.addEventListener("visibilitychange", () => {
-  if (!document.hidden) void editor.checkDisk();
-});
-window.setInterval(() => {
-  if (!document.hidden && !state.shutDown) void editor.checkDisk();
-}, 4000);
-
-window.addEventListener("beforeunload", (e) => {
-  if (editor.dirty) e.preventDefault();
-});
+editor.watchDisk(() => state.shutDown);
 
 updateControls();
 monitor.start();
 // The first screen asks for the projects and for the server's state at once
 // (neither needs the other), then for the guide's state, then comes back to
 // the saved place; the terminal's chunk follows when the page is idle.
-void Promise.all([loadProjects(), refreshStatus()])
-  .then(refreshSetup)
-  .then(restorePlace)
+void Promise.all([workspace.loadProjects(), serverStatus.refresh()])
+  .then(() => guide.refresh())
+  .then(() => workspace.restorePlace())
   .then(() => panel.preload());

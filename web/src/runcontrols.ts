@@ -8,7 +8,7 @@ import { $, setStatus } from "./dom";
 import type { FixLoop } from "./fixloop";
 import { classify, exitCode } from "./messages";
 import type { InputSink, OutputPanel } from "./output";
-import { endText, isRunning, runOutcome, STOPPED, type PageState } from "./state";
+import { cancelAction, endText, isRunning, runOutcome, STOPPED, type PageState } from "./state";
 
 export interface RunHost {
   state: PageState;
@@ -94,6 +94,13 @@ export class RunControls {
     this.stream(project, { command: "attach", project, batch: true, terminal: true }, `Running ${project}`, since);
   }
 
+  // A fix loop of this page took over the shown project's program: the
+  // loop's own lines say how the run goes from here.
+  fixLoopWorks(): void {
+    this.host.runActivity.stop();
+    setStatus($("run-status"), "");
+  }
+
   run(): void {
     const project = this.host.state.current;
     if (!project || isRunning(this.host.state, project)) return;
@@ -111,6 +118,22 @@ export class RunControls {
       if (end.kind !== "marker") setStatus($("run-status"), endText(end, ""), "error");
       await this.host.refreshStatus();
     });
+  }
+
+  // Cancel: a fix loop of this page cancels its own step; work elsewhere
+  // (a generation, or a fix loop between its model requests, which is
+  // running the program) is cancelled or stopped as the server's status
+  // says, and the status is read again after.
+  cancel(): void {
+    const { state, fixLoop } = this.host;
+    const project = state.current;
+    if (!project) return;
+    const action = cancelAction(state, project, (p) => fixLoop.isRunning(p));
+    if (action === "own") {
+      void fixLoop.cancel(project);
+      return;
+    }
+    void fixLoop.cancel(project, action).then(() => this.host.refreshStatus());
   }
 
   build(): void {

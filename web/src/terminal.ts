@@ -141,6 +141,10 @@ function skipLines(batch: string, skip: number): string {
   return batch.slice(at + 1);
 }
 
+// How long after the user's input a scroll away from the end counts as the
+// user's own.
+const USER_SCROLL_MS = 1000;
+
 export class TerminalPanel {
   private readonly term: Terminal;
   private readonly fit = new FitAddon();
@@ -233,10 +237,33 @@ export class TerminalPanel {
       return true;
     });
     // Whether the view is at the end, as the user left it: a resize must not
-    // leave it stranded a few lines up while output goes on.
+    // leave it stranded a few lines up while output goes on. Only the user
+    // takes the view off the end: the wheel or a key upwards, a drag of the
+    // scroll bar, or a search. Other scrolls away from the end are undone
+    // while following: the tail of a smooth wheel scroll towards an end that
+    // output has moved on since, or the scroll bar catching up with a new size
+    // after the resize has ended (a busy machine).
+    host.addEventListener("wheel", (e) => this.intend(e.deltaY < 0 ? "up" : "down"), { capture: true, passive: true });
+    host.addEventListener("keydown", (e) => {
+      if (["PageUp", "Home", "ArrowUp"].includes(e.key)) this.intend("up");
+      else if (["PageDown", "End", "ArrowDown"].includes(e.key)) this.intend("down");
+    }, { capture: true, passive: true });
+    host.addEventListener("pointerdown", () => (this.pressed = true), { capture: true, passive: true });
+    for (const type of ["pointerup", "pointercancel"])
+      window.addEventListener(type, () => {
+        if (this.pressed) this.intend("any");
+        this.pressed = false;
+      });
     this.term.onScroll(() => {
       const buffer = this.term.buffer.active;
-      if (!this.resizing) this.following = buffer.viewportY >= buffer.baseY;
+      if (buffer.viewportY >= buffer.baseY) this.following = true;
+      else if (this.resizing) return;
+      else if (this.leavesEnd()) this.following = false;
+      else if (this.following) this.term.scrollToBottom();
+    });
+    this.term.onRender(() => {
+      const buffer = this.term.buffer.active;
+      if (this.following && buffer.viewportY < buffer.baseY) this.term.scrollToBottom();
     });
     this.term.onWriteParsed(() => {
       if (this.following) this.term.scrollToBottom();
@@ -248,6 +275,21 @@ export class TerminalPanel {
 
   private resizing = false;
   private resizeFrame = 0;
+  // The user's last input that scrolls the view, which way, and when.
+  private intent: "up" | "down" | "any" = "down";
+  private intentAt = -Infinity;
+  private pressed = false; // a press in the terminal (a drag of its scroll bar) goes on
+
+  private intend(way: "up" | "down" | "any"): void {
+    this.intent = way;
+    this.intentAt = performance.now();
+  }
+
+  // Whether a scroll away from the end is the user's.
+  private leavesEnd(): boolean {
+    if (this.pressed) return true;
+    return this.intent !== "down" && performance.now() - this.intentAt < USER_SCROLL_MS;
+  }
 
   // Links on `File "…", line N` in one buffer line (1-based), opening the file.
   private tracebackLinks(y: number): ILink[] | undefined {
@@ -559,6 +601,8 @@ export class TerminalPanel {
   }
 
   find(text: string, backwards = false): boolean {
+    // The found line is scrolled to as if the user had.
+    this.intend("any");
     if (!text) {
       this.search.clearDecorations();
       return false;
