@@ -264,6 +264,34 @@ flows.workspace = async () => {
     const [download] = await Promise.all([page.waitForEvent("download"), page.click("#download-readme")]);
     if (download.suggestedFilename() !== "README.md") fail("readme download named " + download.suggestedFilename());
 
+    // A file of the project shown before that arrives late stays out of the
+    // editor of the project shown now.
+    await createProject(w, "other");
+    await page.locator('#project-list button[data-name="web demo"]').click();
+    await page.locator('#file-tree button[data-path="main.py"]').waitFor();
+    const slowFile = (url) => url.pathname === "/api/projects/web%20demo/file";
+    await page.route(slowFile, async (route) => {
+      await sleep(800);
+      await route.continue();
+    });
+    await page.click('#file-tree button[data-path="main.py"]');
+    await page.locator('#project-list button[data-name="other"]').click();
+    await sleep(1500);
+    await page.unroute(slowFile);
+    if ((await text(page, "#project-title")) !== "other") fail("the project clicked last is not shown");
+    if ((await text(page, "#editor-path")) !== "No file open") fail(`the editor of "other" shows ${await text(page, "#editor-path")}`);
+    // A project deleted in another tab is let go when this page comes back
+    // into view, and nothing more is asked of it.
+    await page.evaluate(async () => {
+      const res = await fetch("/api/projects/other", { method: "DELETE", headers: { Accept: "application/json" } });
+      if (!res.ok) throw new Error("DELETE answered " + res.status);
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await page.locator("#no-selection").waitFor({ state: "visible", timeout: 5000 });
+    await waitFor("the note of the deleted project", async () => (await terminalText(page)).includes("Project 'other' no longer exists."));
+    if (await page.locator('#project-list button[data-name="other"]').count()) fail("the deleted project is still listed");
+    await page.locator('#project-list button[data-name="web demo"]').click();
+
     // Delete, then shut down from the page.
     await page.click("#delete-project");
     await page.locator('#project-list button[data-name="web demo"]').waitFor({ state: "detached" });

@@ -45,6 +45,7 @@ export class FileEditor {
   // overlaps a save would see the saved bytes as someone else's change.
   private saving = false;
   private saves = 0;
+  private opens = 0; // counts opens and closes: only the newest open shows its file
   private saveQueue: Promise<void> = Promise.resolve();
 
   constructor(
@@ -67,6 +68,7 @@ export class FileEditor {
   }
 
   close(): void {
+    this.opens++; // an open still under way is no longer wanted
     this.view?.destroy();
     this.view = null;
     this.file = null;
@@ -91,14 +93,17 @@ export class FileEditor {
   }
 
   async open(project: string, path: string, readOnly: boolean): Promise<void> {
+    const opening = ++this.opens;
     let data: FileContent;
     try {
       data = await api<FileContent>("GET", projectUrl(project, "/file?file=" + encodeURIComponent(path)));
     } catch (e) {
+      if (opening !== this.opens) return;
       setStatus($("editor-status"), "❌ " + errorText(e), "error");
       this.log(`❌ Could not open ${path}: ${errorText(e)}`);
       return;
     }
+    if (opening !== this.opens) return;
     if (data.binary) {
       this.showBinary(project, path, data.size);
       return;
@@ -111,6 +116,9 @@ export class FileEditor {
       setStatus($("editor-status"), "❌ The editor could not be loaded: " + errorText(e), "error");
       return;
     }
+    // The editor let go meanwhile (another project shown, the project
+    // deleted) or a newer open came: this file is no longer wanted here.
+    if (opening !== this.opens) return;
     this.close();
     this.file = { project, path, version: data.version, readOnly };
     this.savedText = data.content;

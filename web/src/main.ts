@@ -323,6 +323,7 @@ listenForShortcuts(document, {
   stop: () => runControls.stop(),
 });
 editor.watchDisk(() => state.shutDown);
+workspace.watchProjects(() => state.shutDown);
 
 updateControls();
 monitor.start();

@@ -54,6 +54,7 @@ export class FileTree {
   // Folders opened by the user, opened again when the tree is drawn anew.
   private expanded = new Set<string>();
   private chosenEntry: ChosenEntry | null = null;
+  private loads = 0; // counts loads and clears: an older load's answer is dropped
 
   constructor(
     private readonly list: HTMLElement,
@@ -62,10 +63,13 @@ export class FileTree {
   ) {}
 
   async load(project: string): Promise<void> {
+    const load = ++this.loads;
     const [entries, info] = await Promise.all([
       api<TreeEntry[]>("GET", projectUrl(project, "/files")),
       api<FileInfo[]>("GET", projectUrl(project, "/files_info")),
     ]);
+    // A newer load or a clear (another project shown) came meanwhile.
+    if (load !== this.loads) return;
     this.info = new Map(info.map((i) => [i.path, i]));
     this.entries = new Set(entries.map((e) => e.path));
     const nodes = buildTree(entries);
@@ -120,7 +124,12 @@ export class FileTree {
     return RECORDS.has(path);
   }
 
+  // Forgets the shown project's files (quick open and the traceback links
+  // ask for them) until the next load.
   clear(): void {
+    this.loads++;
+    this.info = new Map();
+    this.entries = new Set();
     this.list.textContent = "";
     this.records.textContent = "";
     this.openPath = null;

@@ -56,6 +56,7 @@ interface OpenRequest {
 export class Workspace {
   // The newest tree load of the shown project, awaited by restorePlace.
   private treeLoaded: Promise<void> = Promise.resolve();
+  private listLoads = 0;
 
   constructor(private readonly parts: WorkspaceParts) {}
 
@@ -73,13 +74,27 @@ export class Workspace {
   // ---------------------------------------------------------------- projects
 
   async loadProjects(): Promise<void> {
+    // Only the newest list counts: an older answer may predate a project
+    // created since.
+    const load = ++this.listLoads;
+    let projects: ProjectEntry[];
     try {
-      this.state.projects = await api<ProjectEntry[]>("GET", "/api/projects");
+      projects = await api<ProjectEntry[]>("GET", "/api/projects");
     } catch (e) {
-      setStatus($("projects-status"), "❌ " + errorText(e), "error");
+      if (load === this.listLoads) setStatus($("projects-status"), "❌ " + errorText(e), "error");
       return;
     }
+    if (load !== this.listLoads) return;
+    this.state.projects = projects;
     setStatus($("projects-status"), "");
+    // The shown project was deleted elsewhere (another tab, or on disk while
+    // the server was down): the page lets go of it.
+    const shown = this.state.current;
+    if (shown && !this.state.projects.some((p) => p.name === shown)) {
+      this.parts.editor.close();
+      this.forgetShown();
+      this.log(`⚠️ Project '${shown}' no longer exists.`);
+    }
     this.parts.projectList.render();
     this.parts.guide.setProjects(this.state.projects.length);
     void this.parts.budget.refresh();
@@ -161,16 +176,31 @@ export class Workspace {
     try {
       await api("DELETE", projectUrl(name));
       this.log(`🗑 Project '${name}' deleted.`);
-      state.current = null;
-      for (const part of this.parts.showing) part(null);
-      void this.parts.history.load(null);
-      $("project-view").hidden = true;
-      $("no-selection").hidden = false;
-      this.savePlace();
+      this.forgetShown();
       await this.loadProjects();
     } catch (e) {
       setStatus($("project-status"), "❌ " + errorText(e), "error");
     }
+  }
+
+  // No project is shown any more.
+  private forgetShown(): void {
+    this.state.current = null;
+    this.parts.tree.clear();
+    for (const part of this.parts.showing) part(null);
+    void this.parts.history.load(null);
+    $("project-view").hidden = true;
+    $("no-selection").hidden = false;
+    this.savePlace();
+    this.parts.updateControls();
+  }
+
+  // The list of projects is read again whenever the page comes back into
+  // view, so a project deleted in another tab does not stay shown here.
+  watchProjects(stopped: () => boolean): void {
+    document.addEventListener("visibilitychange", () => {
+      if (!document.hidden && !stopped()) void this.loadProjects();
+    });
   }
 
   async loadTree(): Promise<void> {
