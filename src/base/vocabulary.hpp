@@ -1,7 +1,9 @@
 // Small shared vocabulary of the program: JSON type, the progress function type
 // and the namespace aliases. Kept light so that most headers can include it.
 #pragma once
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <functional>
 #include <string>
@@ -17,6 +19,10 @@ using json = nlohmann::ordered_json;
 // Progress function: delivers one text message to the client that asked.
 // It never fails; a lost client is ignored by the function itself.
 using LogFn = std::function<net::awaitable<void>(std::string)>;
+
+// Completion token of the coroutines that look at an operation's error code
+// instead of catching it: `co_await op(use_tuple)` gives (error_code, results...).
+inline constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 inline constexpr const char* VERSION = "1.0.0";
 }  // namespace vintrel

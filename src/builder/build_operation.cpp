@@ -231,7 +231,7 @@ net::awaitable<bool> ProjectBuilds::stop(std::string name, std::chrono::steady_c
         co_await child->stop(std::chrono::seconds(5));
     }
     poll.expires_after(std::chrono::milliseconds(20));
-    co_await poll.async_wait(net::as_tuple(net::use_awaitable));
+    co_await poll.async_wait(use_tuple);
   }
   co_return true;
 }

@@ -118,7 +118,7 @@ net::awaitable<TrialRun> trial_run(ProgramRuns& runs, const fs::path& project_pa
   net::co_spawn(
       ex,
       [timer, child, watch]() -> net::awaitable<void> {
-        auto [ec] = co_await timer->async_wait(net::as_tuple(net::use_awaitable));
+        auto [ec] = co_await timer->async_wait(use_tuple);
         if (ec || watch->finished || child->exited()) co_return;
         watch->timed_out = true;
         co_await child->stop(std::chrono::seconds(5));

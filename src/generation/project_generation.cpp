@@ -76,7 +76,7 @@ struct PendingRequest : std::enable_shared_from_this<PendingRequest> {
         if (report) co_await report(std::move(line));
         continue;
       }
-      co_await wake.async_wait(net::as_tuple(net::use_awaitable));
+      co_await wake.async_wait(use_tuple);
     }
   }
 

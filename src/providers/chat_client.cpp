@@ -37,7 +37,6 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t HEADER_LIMIT = 64 * 1024;
 
 std::string endpoint_target(const Url& base) {

@@ -19,7 +19,6 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 // The defaults of the common local servers (11434, 8080, 1234 and 8000 are
 // the most used; 5000 and 5001 those of two web front ends).

@@ -402,7 +402,7 @@ net::awaitable<void> ProgramRuns::stop_all(std::chrono::steady_clock::duration g
         });
   }
   while (*remaining > 0) {
-    co_await all_done->async_wait(net::as_tuple(net::use_awaitable));
+    co_await all_done->async_wait(use_tuple);
   }
 
   // Give the runs of the stopped programs a moment to read to the end and
@@ -417,7 +417,7 @@ net::awaitable<void> ProgramRuns::stop_all(std::chrono::steady_clock::duration g
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (still_recorded() && std::chrono::steady_clock::now() < deadline) {
     poll.expires_after(std::chrono::milliseconds(10));
-    co_await poll.async_wait(net::as_tuple(net::use_awaitable));
+    co_await poll.async_wait(use_tuple);
   }
   lingering_.clear();
   // Descendants that escaped into a session of their own and were handed to

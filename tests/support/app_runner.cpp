@@ -108,7 +108,10 @@ const std::string& real_python() {
 }
 
 const fs::path& vintrel_exe_path() {
-  static const fs::path p = VINTREL_EXE_PATH;
+  static const fs::path p = [] {
+    const char* other = std::getenv("VINTREL_TEST_EXECUTABLE");
+    return other && *other ? fs::path(other) : fs::path(VINTREL_EXE_PATH);
+  }();
   return p;
 }
 

@@ -114,7 +114,9 @@ const std::string& real_python();
 
 // Paths of this build, kept out of the compile flags (and so out of every
 // object's cache key) by living in one source file.
-const std::filesystem::path& vintrel_exe_path();       // the built executable
+// The built executable; VINTREL_TEST_EXECUTABLE in the environment names
+// another build of it (the sanitizer passes run these tests against theirs).
+const std::filesystem::path& vintrel_exe_path();
 const std::filesystem::path& test_resource_dir();      // the source tree's web/ folder
 
 }  // namespace vintrel::test

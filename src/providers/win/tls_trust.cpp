@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/platform.hpp"
+#include "base/vocabulary.hpp"
 
 namespace vintrel {
 
@@ -167,7 +168,7 @@ net::awaitable<std::optional<std::string>> check_server_chain(ssl_st* ssl, const
       verdict->ready.cancel();
     });
   }).detach();
-  while (!verdict->done) co_await verdict->ready.async_wait(net::as_tuple(net::use_awaitable));
+  while (!verdict->done) co_await verdict->ready.async_wait(use_tuple);
   if (verdict->refusal && trusted_by_extra_anchors(ssl, host)) co_return std::nullopt;
   co_return verdict->refusal;
 }

@@ -78,7 +78,7 @@ class GatheringStream {
     auto s = s_;
     s->gathering = false;
     if (!s->flushing) co_await run_flush(s);
-    while (s->flushing) co_await s->idle.async_wait(net::as_tuple(net::use_awaitable));
+    while (s->flushing) co_await s->idle.async_wait(use_tuple);
     co_return s->error;
   }
 
@@ -101,7 +101,7 @@ class GatheringStream {
     while (!s->out.empty() && !s->error) {
       s->sending.swap(s->out);
       auto [ec, n] = co_await net::async_write(s->stream, net::buffer(s->sending),
-                                               net::as_tuple(net::use_awaitable));
+                                               use_tuple);
       (void)n;
       if (ec) s->error = ec;
       s->sending.clear();
@@ -127,7 +127,7 @@ class GatheringStream {
     net::co_spawn(
         s->stream.get_executor(),
         [s]() -> net::awaitable<void> {
-          while (s->flushing) co_await s->idle.async_wait(net::as_tuple(net::use_awaitable));
+          while (s->flushing) co_await s->idle.async_wait(use_tuple);
         },
         [s, role, h = std::forward<Handler>(handler)](std::exception_ptr) mutable {
           using beast::websocket::async_teardown;
